@@ -1,0 +1,36 @@
+# Third-party libraries, all from Debian 12 packages (see scripts/bootstrap).
+# Libraries are linked statically wherever Debian ships an archive, so that the agent
+# needs nothing at run time beyond the system C library.
+
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(GTest REQUIRED)
+if(CAIRNFIELD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
+
+set(CMAKE_THREAD_PREFER_PTHREAD ON)
+find_package(Threads REQUIRED)
+
+function(cairnfield_static_library name archive)
+  find_library(${name}_ARCHIVE NAMES ${archive} REQUIRED)
+  add_library(cairnfield::${name} STATIC IMPORTED GLOBAL)
+  set_target_properties(cairnfield::${name} PROPERTIES IMPORTED_LOCATION ${${name}_ARCHIVE})
+endfunction()
+
+cairnfield_static_library(unistring libunistring.a)
+cairnfield_static_library(idn2 libidn2.a)
+set_property(TARGET cairnfield::idn2 PROPERTY INTERFACE_LINK_LIBRARIES cairnfield::unistring)
+
+# Executables that users run carry their C++ runtime with them.
+function(cairnfield_self_contained target)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+endfunction()
+
+# One gtest executable per library; test cases are listed when ctest runs them.
+function(cairnfield_test_executable target)
+  add_executable(${target} ${ARGN})
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()
