@@ -1,0 +1,75 @@
+// A heartbeat reply of 1,000 projects: bare JSON parsing (the floor), parsing plus validation,
+// and storing it through the assignments store when nothing changed (no disk access).
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+
+#include "agent/foundation/assignments_store.hpp"
+#include "agent/foundation/console.hpp"
+#include "agent/foundation/heartbeat_records.hpp"
+#include "tests/support/sample_records.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using namespace cairnfield;
+
+const std::string& replyText() {
+  static const std::string text = testing::sampleHeartbeatReplyJson(1000).dump();
+  return text;
+}
+
+void parseOnly(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(replyText()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(replyText().size()));
+}
+BENCHMARK(parseOnly)->Unit(benchmark::kMillisecond);
+
+void parseAndValidate(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(records::HeartbeatReply::validate(Json::parse(replyText())));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(replyText().size()));
+}
+BENCHMARK(parseAndValidate)->Unit(benchmark::kMillisecond);
+
+// The heartbeat's path: parse, validate and store an unchanged assignment list. The store file
+// is removed after the first write; it must not come back, so no write happened.
+void heartbeatUnchanged(benchmark::State& state) {
+  testing::TempDir home;
+  boost::asio::io_context loop;
+  log::ConsoleStyle style;
+  style.plain = true;
+  log::Console console(loop, style);
+  StatePaths paths(home.path());
+  AssignmentsStore store(paths, log::createLogger(console, "cairnfield"));
+  store.updateAll(records::HeartbeatReply::validate(Json::parse(replyText())));
+  std::filesystem::remove(paths.assignmentsFile());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.updateAll(records::HeartbeatReply::validate(Json::parse(replyText()))));
+  }
+  state.counters["fileWrites"] = std::filesystem::exists(paths.assignmentsFile()) ? 1 : 0;
+}
+BENCHMARK(heartbeatUnchanged)->Unit(benchmark::kMillisecond);
+
+// The equality short-cut alone, on an already validated reply.
+void updateAllUnchanged(benchmark::State& state) {
+  testing::TempDir home;
+  boost::asio::io_context loop;
+  log::ConsoleStyle style;
+  style.plain = true;
+  log::Console console(loop, style);
+  StatePaths paths(home.path());
+  AssignmentsStore store(paths, log::createLogger(console, "cairnfield"));
+  const auto reply = records::HeartbeatReply::validate(Json::parse(replyText()));
+  store.updateAll(reply);
+  std::filesystem::remove(paths.assignmentsFile());
+  for (auto _ : state) benchmark::DoNotOptimize(store.updateAll(reply));
+  state.counters["fileWrites"] = std::filesystem::exists(paths.assignmentsFile()) ? 1 : 0;
+}
+BENCHMARK(updateAllUnchanged)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
