@@ -9,6 +9,10 @@ if(CAIRNFIELD_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
 
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+
 set(CMAKE_THREAD_PREFER_PTHREAD ON)
 find_package(Threads REQUIRED)
 
@@ -33,4 +37,16 @@ function(cairnfield_test_executable target)
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
+endfunction()
+
+# Precompiled headers for the libraries heavy with Asio, Beast and JSON: these headers cost
+# seconds in every translation unit, and build time on two cores is part of the budget.
+set(CAIRNFIELD_HEAVY_HEADERS
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/ip/tcp.hpp>
+  <boost/asio/ssl.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
+  <nlohmann/json.hpp> <filesystem> <functional> <map> <optional> <string> <vector>)
+
+function(cairnfield_precompile target)
+  target_precompile_headers(${target} PRIVATE ${CAIRNFIELD_HEAVY_HEADERS} ${ARGN})
 endfunction()

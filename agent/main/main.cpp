@@ -1,0 +1,94 @@
+// cairnfield-agent <bundle> [arguments...]: the agent's composition root. It reads the settings
+// bundle, chooses what the command line asks for and runs it on one event loop.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "agent/commands/command_line.hpp"
+#include "agent/commands/help_text.hpp"
+#include "agent/commands/whoami.hpp"
+#include "agent/foundation/build_settings.hpp"
+#include "agent/foundation/console.hpp"
+#include "agent/foundation/logger.hpp"
+#include "agent/foundation/process_exit.hpp"
+#include "agent/foundation/state_paths.hpp"
+
+namespace {
+
+using namespace cairnfield;
+
+void writeAll(int fd, const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(fd, rest.data(), rest.size());
+    if (written <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// A handler that failed with an error it does not handle itself: the running command's help,
+// an empty line and the error on standard error, status 1.
+auto reportFailure(cli::Command command) {
+  return [command](std::exception_ptr error) {
+    if (!error) return;
+    writeAll(STDERR_FILENO, cli::failureReport(command, error, cli::helpWidth()) + "\n");
+    exitProcess(1);
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed console pipe must not end the agent; writes then simply fail.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) {
+    writeAll(STDERR_FILENO, "usage: cairnfield-agent <bundle> [arguments...]\n");
+    return 1;
+  }
+
+  BuildSettings settings;
+  try {
+    settings = loadBuildSettings(argv[1]);
+  } catch (const std::exception& error) {
+    writeAll(STDERR_FILENO, std::string(error.what()) + "\n");
+    return 1;
+  }
+
+  const std::vector<std::string> arguments(argv + 2, argv + argc);
+  const cli::Outcome outcome = cli::dispatch(arguments, kVersion, cli::helpWidth());
+  if (outcome.kind != cli::Outcome::run) {
+    writeAll(STDOUT_FILENO, outcome.text);
+    return 0;
+  }
+
+  boost::asio::io_context loop;
+  log::Console console(loop, log::ConsoleStyle::fromEnvironment(arguments));
+  const log::Logger mainLogger = log::createLogger(console, "cairnfield");
+  ExitStatus exitStatus;
+
+  switch (outcome.command) {
+    case cli::Command::whoami: {
+      cli::WhoamiContext context{settings, StatePaths::forCurrentUser(), log::createLogger(console, "cli"),
+                                 &exitStatus};
+      boost::asio::co_spawn(loop, cli::showWhoami(std::move(context)), reportFailure(outcome.command));
+      break;
+    }
+    case cli::Command::setup:
+      mainLogger.error("`setup` is not available in this build");
+      return 1;
+    case cli::Command::daemon:
+      mainLogger.error("the daemon is not available in this build");
+      return 1;
+  }
+
+  loop.run();
+  return exitStatus.value();
+}

@@ -1,0 +1,35 @@
+#include "launcher/gunzip_to_file.hpp"
+
+#include <vector>
+
+#include "launcher/exclusive_file.hpp"
+#include "launcher/gzip_reader.hpp"
+#include "launcher/sha256.hpp"
+
+namespace cairnfield::launcher {
+namespace {
+
+constexpr std::size_t kChunkSize = 256 * 1024;
+
+}  // namespace
+
+UnpackedFile gunzipToFile(std::span<const std::uint8_t> compressed, const UnpackDirectory& directory,
+                          std::string_view name, mode_t mode) {
+  GzipReader reader(compressed);
+  UnpackedFile result{joinPath(directory.path(), name), {}};
+  FileDescriptor file = createExclusive(directory.fd(), name, mode, result.path);
+  Sha256 sha;
+  std::vector<std::uint8_t> chunk(kChunkSize);
+  while (true) {
+    const std::size_t size = reader.read(chunk);
+    const std::span<const std::uint8_t> piece(chunk.data(), size);
+    writeAll(file.get(), piece, result.path);
+    sha.update(piece);
+    if (size < chunk.size()) break;
+  }
+  closeChecked(file, result.path);
+  result.digest = sha.hexDigest();
+  return result;
+}
+
+}  // namespace cairnfield::launcher
