@@ -79,7 +79,10 @@ class InFlight {
     char path[kPathCapacity];
   };
 
-  InFlight() { std::atexit([] { instance().unlinkAll(); }); }
+  InFlight() {
+    std::atexit([] { instance().unlinkAll(); });
+    std::at_quick_exit([] { instance().unlinkAll(); });
+  }
 
   // While writes are under way, a terminating signal removes their temporary files before
   // the process ends. Signals that already have a handler are left alone: they do not end

@@ -4,8 +4,8 @@
 
 namespace cairnfield {
 
-// Flushes the console streams and ends the process with `status`; exit handlers run, so
-// temporary files of writes under way are removed.
+// Flushes the console streams and ends the process with `status` at once; temporary files of
+// writes under way are still removed.
 [[noreturn]] void exitProcess(int status);
 
 // The status main returns when the agent's work is done; 0 unless a handler sets another.
