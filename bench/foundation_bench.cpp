@@ -34,39 +34,43 @@ void parseAndValidate(benchmark::State& state) {
 }
 BENCHMARK(parseAndValidate)->Unit(benchmark::kMillisecond);
 
-// The heartbeat's path: parse, validate and store an unchanged assignment list. The store file
-// is removed after the first write; it must not come back, so no write happened.
-void heartbeatUnchanged(benchmark::State& state) {
+// An assignments store in a fresh home that already holds the reply; its file is then removed,
+// so that any later write shows as the file coming back.
+struct StoredReply {
   testing::TempDir home;
   boost::asio::io_context loop;
-  log::ConsoleStyle style;
-  style.plain = true;
-  log::Console console(loop, style);
-  StatePaths paths(home.path());
-  AssignmentsStore store(paths, log::createLogger(console, "cairnfield"));
-  store.updateAll(records::HeartbeatReply::validate(Json::parse(replyText())));
-  std::filesystem::remove(paths.assignmentsFile());
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(store.updateAll(records::HeartbeatReply::validate(Json::parse(replyText()))));
+  log::Console console{loop, plainStyle()};
+  StatePaths paths{home.path()};
+  AssignmentsStore store{paths, log::createLogger(console, "cairnfield")};
+  records::HeartbeatReply reply = records::HeartbeatReply::validate(Json::parse(replyText()));
+
+  StoredReply() {
+    store.updateAll(reply);
+    std::filesystem::remove(paths.assignmentsFile());
   }
-  state.counters["fileWrites"] = std::filesystem::exists(paths.assignmentsFile()) ? 1 : 0;
+  static log::ConsoleStyle plainStyle() {
+    log::ConsoleStyle style;
+    style.plain = true;
+    return style;
+  }
+  int fileWrites() const { return std::filesystem::exists(paths.assignmentsFile()) ? 1 : 0; }
+};
+
+// The heartbeat's path: parse, validate and store an unchanged assignment list.
+void heartbeatUnchanged(benchmark::State& state) {
+  StoredReply stored;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(stored.store.updateAll(records::HeartbeatReply::validate(Json::parse(replyText()))));
+  }
+  state.counters["fileWrites"] = stored.fileWrites();
 }
 BENCHMARK(heartbeatUnchanged)->Unit(benchmark::kMillisecond);
 
 // The equality short-cut alone, on an already validated reply.
 void updateAllUnchanged(benchmark::State& state) {
-  testing::TempDir home;
-  boost::asio::io_context loop;
-  log::ConsoleStyle style;
-  style.plain = true;
-  log::Console console(loop, style);
-  StatePaths paths(home.path());
-  AssignmentsStore store(paths, log::createLogger(console, "cairnfield"));
-  const auto reply = records::HeartbeatReply::validate(Json::parse(replyText()));
-  store.updateAll(reply);
-  std::filesystem::remove(paths.assignmentsFile());
-  for (auto _ : state) benchmark::DoNotOptimize(store.updateAll(reply));
-  state.counters["fileWrites"] = std::filesystem::exists(paths.assignmentsFile()) ? 1 : 0;
+  StoredReply stored;
+  for (auto _ : state) benchmark::DoNotOptimize(stored.store.updateAll(stored.reply));
+  state.counters["fileWrites"] = stored.fileWrites();
 }
 BENCHMARK(updateAllUnchanged)->Unit(benchmark::kMillisecond);
 
