@@ -164,19 +164,19 @@ bool ChildProcess::reap() {
   return reaped_;
 }
 
-SpawnOutcome spawnChild(const ChildSpec& spec) {
-  const auto candidates = nullTerminated(spec.candidates);
-  const auto argv = nullTerminated(spec.arguments);
-  const auto envp = nullTerminated(spec.environment);
-  const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
+SpawnOutcome spawnChild(const ChildSpec& plan) {
+  const auto candidates = nullTerminated(plan.candidates);
+  const auto argv = nullTerminated(plan.arguments);
+  const auto envp = nullTerminated(plan.environment);
+  const std::string cwd = plan.cwd ? plan.cwd->string() : std::string();
 
   ChildArguments arguments{
       .candidates = candidates.data(),
       .argv = argv.data(),
       .envp = envp.data(),
-      .cwd = spec.cwd ? cwd.c_str() : nullptr,
-      .standardStreams = {spec.standardInput, spec.standardOutput, spec.standardError},
-      .kind = spec.kind,
+      .cwd = plan.cwd ? cwd.c_str() : nullptr,
+      .standardStreams = {plan.standardInput, plan.standardOutput, plan.standardError},
+      .kind = plan.kind,
       .parent = ::getpid(),
       .error = 0,
   };
@@ -200,7 +200,7 @@ SpawnOutcome spawnChild(const ChildSpec& spec) {
 #endif
 
   if (pid < 0) return SpawnOutcome{.child = std::nullopt, .startError = cloneError};
-  return SpawnOutcome{.child = ChildProcess(pid, UniqueFd(pidfd), spec.kind), .startError = arguments.error};
+  return SpawnOutcome{.child = ChildProcess(pid, UniqueFd(pidfd), plan.kind), .startError = arguments.error};
 }
 
 std::vector<std::string> executableCandidates(const std::string& program,

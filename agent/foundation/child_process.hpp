@@ -100,9 +100,9 @@ struct SpawnOutcome {
   int startError = 0;
 };
 
-// Starts a child as `spec` says. Its signal dispositions are reset to the defaults and its
+// Starts a child as `plan` says. Its signal dispositions are reset to the defaults and its
 // signal mask is empty; it inherits no descriptor beyond its standard three.
-SpawnOutcome spawnChild(const ChildSpec& spec);
+SpawnOutcome spawnChild(const ChildSpec& plan);
 
 // The paths execvp would try for `program`: the program itself when it holds a slash, else
 // the program in each entry of `pathVariable` ("/bin:/usr/bin" when absent).

@@ -116,10 +116,10 @@ std::optional<std::string> pathVariable(const std::vector<std::string>& environm
   return std::nullopt;
 }
 
-// A child ready to start: its spec and the descriptors behind it. The child's ends are closed
+// A child ready to start: its plan and the descriptors behind it. The child's ends are closed
 // in the agent as soon as the child runs, so that the pipes see their end when it ends.
 struct PreparedChild {
-  ChildSpec spec;
+  ChildSpec plan;
   UniqueFd input;
   UniqueFd outputWrite;
   UniqueFd errorWrite;
@@ -146,19 +146,19 @@ PreparedChild prepareChild(const std::string& commandLine, std::string program, 
   }
 
   PreparedChild prepared;
-  ChildSpec& spec = prepared.spec;
-  spec.kind = kind;
-  spec.cwd = options.cwd;
-  spec.environment = childEnvironment(options);
-  spec.candidates = executableCandidates(program, pathVariable(spec.environment));
-  spec.arguments.reserve(arguments.size() + 1);
-  spec.arguments.push_back(std::move(program));
-  for (auto& argument : arguments) spec.arguments.push_back(std::move(argument));
+  ChildSpec& plan = prepared.plan;
+  plan.kind = kind;
+  plan.cwd = options.cwd;
+  plan.environment = childEnvironment(options);
+  plan.candidates = executableCandidates(program, pathVariable(plan.environment));
+  plan.arguments.reserve(arguments.size() + 1);
+  plan.arguments.push_back(std::move(program));
+  for (auto& argument : arguments) plan.arguments.push_back(std::move(argument));
 
   if (kind == ChildKind::detached || options.input == RunOptions::Input::null) {
     prepared.input = openFile("/dev/null", O_RDONLY);
     if (!prepared.input) failToStart(commandLine, errno);
-    spec.standardInput = prepared.input.get();
+    plan.standardInput = prepared.input.get();
   }
 
   switch (options.output) {
@@ -166,12 +166,12 @@ PreparedChild prepareChild(const std::string& commandLine, std::string program, 
       if (kind == ChildKind::detached) {
         prepared.outputWrite = openFile("/dev/null", O_WRONLY);
         if (!prepared.outputWrite) failToStart(commandLine, errno);
-        spec.standardOutput = spec.standardError = prepared.outputWrite.get();
+        plan.standardOutput = plan.standardError = prepared.outputWrite.get();
       } else {
         if (!makePipe(prepared.outputRead, prepared.outputWrite)) failToStart(commandLine, errno);
         if (!makePipe(prepared.errorRead, prepared.errorWrite)) failToStart(commandLine, errno);
-        spec.standardOutput = prepared.outputWrite.get();
-        spec.standardError = prepared.errorWrite.get();
+        plan.standardOutput = prepared.outputWrite.get();
+        plan.standardError = prepared.errorWrite.get();
       }
       break;
     case RunOptions::Output::inherit:
@@ -181,7 +181,7 @@ PreparedChild prepareChild(const std::string& commandLine, std::string program, 
       if (!prepared.outputWrite) {
         failToStart(commandLine, errno, "cannot open the log file " + options.logFile.string());
       }
-      spec.standardOutput = spec.standardError = prepared.outputWrite.get();
+      plan.standardOutput = plan.standardError = prepared.outputWrite.get();
       break;
   }
   return prepared;
@@ -399,7 +399,7 @@ asio::awaitable<RunResult> execute(std::string commandLine, std::string program,
   PreparedChild prepared = prepareChild(commandLine, std::move(program), std::move(arguments), options, kind);
   const auto executor = co_await asio::this_coro::executor;
 
-  SpawnOutcome spawned = spawnChild(prepared.spec);
+  SpawnOutcome spawned = spawnChild(prepared.plan);
   prepared.closeChildEnds();
   if (spawned.startError != 0) {
     if (spawned.child) asio::co_spawn(executor, reapWhenEnded(std::move(*spawned.child)), asio::detached);
@@ -483,7 +483,7 @@ pid_t startDetached(asio::any_io_executor executor, std::string program, std::ve
   const std::string commandLine = joinCommandLine(program, arguments);
   PreparedChild prepared =
       prepareChild(commandLine, std::move(program), std::move(arguments), options, ChildKind::detached);
-  SpawnOutcome spawned = spawnChild(prepared.spec);
+  SpawnOutcome spawned = spawnChild(prepared.plan);
   prepared.closeChildEnds();
   if (!spawned.child) failToStart(commandLine, spawned.startError);
   const pid_t pid = spawned.child->pid();
