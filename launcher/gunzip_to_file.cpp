@@ -1,6 +1,6 @@
 #include "launcher/gunzip_to_file.hpp"
 
-#include <vector>
+#include <memory>
 
 #include "launcher/exclusive_file.hpp"
 #include "launcher/gzip_reader.hpp"
@@ -9,6 +9,7 @@
 namespace cairnfield::launcher {
 namespace {
 
+// Large enough to keep write calls few, small enough to stay in the cache for the hash.
 constexpr std::size_t kChunkSize = 256 * 1024;
 
 }  // namespace
@@ -19,7 +20,9 @@ UnpackedFile gunzipToFile(std::span<const std::uint8_t> compressed, const Unpack
   UnpackedFile result{joinPath(directory.path(), name), {}};
   FileDescriptor file = createExclusive(directory.fd(), name, mode, result.path);
   Sha256 sha;
-  std::vector<std::uint8_t> chunk(kChunkSize);
+  // Not zero-filled: the reader writes every byte before it is used.
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
+  const std::span<std::uint8_t> chunk(buffer.get(), kChunkSize);
   while (true) {
     const std::size_t size = reader.read(chunk);
     const std::span<const std::uint8_t> piece(chunk.data(), size);

@@ -120,7 +120,7 @@ std::size_t GzipReader::read(std::span<std::uint8_t> out) {
     const int status = inflate(&stream, Z_NO_FLUSH);
     const std::size_t consumed = inputSize - stream.avail_in;
     const std::size_t made = outputSize - stream.avail_out;
-    memberCrc_ = static_cast<std::uint32_t>(crc32(memberCrc_, out.data() + produced, static_cast<uInt>(made)));
+    memberCrc_ = static_cast<std::uint32_t>(crc32_z(memberCrc_, out.data() + produced, made));
     memberLength_ += static_cast<std::uint32_t>(made);
     position_ += consumed;
     produced += made;

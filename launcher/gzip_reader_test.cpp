@@ -33,6 +33,12 @@ std::string readAll(std::span<const std::uint8_t> compressed, std::size_t chunk)
   return out;
 }
 
+GzipHeaderFields stored() {
+  GzipHeaderFields fields;
+  fields.level = 0;
+  return fields;
+}
+
 std::string largeText() {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of the payload\n";
@@ -54,6 +60,9 @@ TEST(GzipReader, DecompressesMembersWithEveryHeaderFieldAndAnyReadSize) {
       {"large member", gzipOf(large), large},
       {"three members", concat({gzipOf("one "), gzipOf(""), gzipOf("three")}), "one three"},
       {"large members back to back", concat({gzipOf(large), gzipOf(large)}), large + large},
+      {"stored member", gzipOf(large, stored()), large},
+      {"empty stored member", gzipOf("", stored()), ""},
+      {"stored and compressed members", concat({gzipOf(large, stored()), gzipOf("tail")}), large + "tail"},
   };
   for (const Case& c : cases) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
@@ -102,15 +111,20 @@ TEST(GzipReader, RejectsDamagedStreams) {
 }
 
 TEST(GzipReader, EveryFlippedByteOfTheDeflateDataIsCaught) {
-  const std::vector<std::uint8_t> good = gzipOf(largeText());
-  int caught = 0;
-  for (std::size_t index = 10; index < good.size(); index += 97) {
-    auto damaged = good;
-    damaged[index] ^= 0x10;
-    EXPECT_THROW(readAll(damaged, 65536), GzipError) << "byte " << index;
-    ++caught;
+  for (const auto& good : {gzipOf(largeText()), gzipOf(largeText(), stored())}) {
+    int caught = 0;
+    // The lowest bit, as five high bits of a stored block's first byte are padding that no reader looks at.
+    for (std::size_t index = 10; index < good.size(); index += 97) {
+      auto damaged = good;
+      damaged[index] ^= 0x01;
+      EXPECT_THROW(readAll(damaged, 65536), GzipError) << "byte " << index;
+      ++caught;
+    }
+    EXPECT_GT(caught, 10);
   }
-  EXPECT_GT(caught, 10);
+  auto badLength = gzipOf("stored", stored());
+  badLength[13] ^= 0x01;  // NLEN of the stored block
+  EXPECT_THROW(readAll(badLength, 4096), GzipError);
 }
 
 TEST(GzipReader, ChecksTheHeaderWhenOpened) {

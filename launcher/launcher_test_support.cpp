@@ -45,7 +45,7 @@ void writeFile(const std::filesystem::path& path, std::string_view content, std:
 
 std::vector<std::uint8_t> gzipOf(std::string_view content, const GzipHeaderFields& fields) {
   z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, fields.level, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2");
   }
   std::string name = fields.name.value_or("");

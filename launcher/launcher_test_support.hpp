@@ -33,6 +33,7 @@ struct GzipHeaderFields {
   std::optional<std::string> comment;
   std::optional<std::string> extra;
   bool headerCrc = false;
+  int level = 9;  // zlib's level: 0 stores the content uncompressed
 };
 
 // `content` as one gzip member written by zlib, with the given header fields.
