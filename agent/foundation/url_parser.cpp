@@ -91,6 +91,21 @@ class Parser {
     const auto here = static_cast<std::size_t>(pointer_);
     return here <= input_.size() ? input_.substr(here) : std::string_view();
   }
+  // At "?" or "#": starts an empty query or fragment and moves to its state.
+  bool beginQueryOrFragment(int c) {
+    if (c == '?') {
+      url_.query_ = std::string();
+      state_ = State::query;
+      return true;
+    }
+    if (c == '#') {
+      url_.fragment_ = std::string();
+      state_ = State::fragment;
+      return true;
+    }
+    return false;
+  }
+
   void shortenPath() {
     auto& path = url_.path_;
     if (url_.scheme_ == "file" && path.size() == 1 && isNormalizedWindowsDriveLetter(path[0])) return;
@@ -219,13 +234,7 @@ bool Parser::step(int c) {
         copyAuthorityFromBase();
         url_.path_ = base_->path_;
         url_.query_ = base_->query_;
-        if (c == '?') {
-          url_.query_ = std::string();
-          state_ = State::query;
-        } else if (c == '#') {
-          url_.fragment_ = std::string();
-          state_ = State::fragment;
-        } else if (c != kEof) {
+        if (!beginQueryOrFragment(c) && c != kEof) {
           url_.query_.reset();
           shortenPath();
           state_ = State::path;
@@ -335,13 +344,7 @@ bool Parser::step(int c) {
         url_.host_ = base_->host_;
         url_.path_ = base_->path_;
         url_.query_ = base_->query_;
-        if (c == '?') {
-          url_.query_ = std::string();
-          state_ = State::query;
-        } else if (c == '#') {
-          url_.fragment_ = std::string();
-          state_ = State::fragment;
-        } else if (c != kEof) {
+        if (!beginQueryOrFragment(c) && c != kEof) {
           url_.query_.reset();
           if (!startsWithWindowsDriveLetter(fromPointer())) {
             shortenPath();
@@ -396,13 +399,7 @@ bool Parser::step(int c) {
       if (url_.isSpecial()) {
         state_ = State::path;
         if (c != '/' && c != '\\') --pointer_;
-      } else if (c == '?') {
-        url_.query_ = std::string();
-        state_ = State::query;
-      } else if (c == '#') {
-        url_.fragment_ = std::string();
-        state_ = State::fragment;
-      } else if (c != kEof) {
+      } else if (!beginQueryOrFragment(c) && c != kEof) {
         state_ = State::path;
         if (c != '/') --pointer_;
       }
@@ -421,13 +418,7 @@ bool Parser::step(int c) {
           url_.path_.push_back(std::move(buffer_));
         }
         buffer_.clear();
-        if (c == '?') {
-          url_.query_ = std::string();
-          state_ = State::query;
-        } else if (c == '#') {
-          url_.fragment_ = std::string();
-          state_ = State::fragment;
-        }
+        beginQueryOrFragment(c);
       } else {
         const char byte = static_cast<char>(c);
         appendPercentEncoded(buffer_, std::string_view(&byte, 1), EncodeSet::path);
@@ -435,13 +426,7 @@ bool Parser::step(int c) {
       return true;
 
     case State::opaquePath:
-      if (c == '?') {
-        url_.query_ = std::string();
-        state_ = State::query;
-      } else if (c == '#') {
-        url_.fragment_ = std::string();
-        state_ = State::fragment;
-      } else if (c != kEof) {
+      if (!beginQueryOrFragment(c) && c != kEof) {
         const char byte = static_cast<char>(c);
         appendPercentEncoded(url_.path_[0], std::string_view(&byte, 1), EncodeSet::c0Control);
       }
