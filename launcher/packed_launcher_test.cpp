@@ -16,6 +16,7 @@
 #include "launcher/launcher_test_support.hpp"
 #include "launcher/payload_trailer.hpp"
 #include "launcher/sha256.hpp"
+#include "tests/support/node_runtime.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace cairnfield::launcher {
@@ -312,7 +313,7 @@ class NodeLauncherTest : public ::testing::Test {
   static constexpr const char* kNode = "/usr/bin/node";
 
   static void SetUpTestSuite() {
-    if (!fs::exists(kNode)) return;
+    if (cairnfield::testing::whyNodeCannotRunModuleBundles(kNode)) return;
     work_ = new cairnfield::testing::TempDir();
     testing::writeFile(*work_ / "app.mjs", R"(import { basename } from "node:path";
 const os = require("node:os");
@@ -336,7 +337,7 @@ process.exitCode = Number(process.env.EXIT_CODE ?? 0);
   }
 
   void SetUp() override {
-    if (work_ == nullptr) GTEST_SKIP() << "no Node.js at " << kNode;
+    if (const auto reason = cairnfield::testing::whyNodeCannotRunModuleBundles(kNode)) GTEST_SKIP() << *reason;
     ASSERT_TRUE(fs::exists(*work_ / "node-launcher")) << "packing Node.js failed";
     fs::create_directory(tmp_.path() / "t");
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/node_runtime.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace cairnfield::packaging {
@@ -38,7 +39,7 @@ std::string runNode(const std::filesystem::path& file, const std::string& code) 
 }
 
 TEST(JsPrelude, GivesAModuleTheScriptGlobalsInNode) {
-  if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "no Node.js";
+  if (const auto reason = cairnfield::testing::whyNodeCannotRunModuleBundles("/usr/bin/node")) GTEST_SKIP() << *reason;
   cairnfield::testing::TempDir dir;
   const auto file = dir / "bundle.js";
   EXPECT_EQ(runNode(file,
