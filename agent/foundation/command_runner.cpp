@@ -193,18 +193,44 @@ void attach(asio::posix::stream_descriptor& descriptor, UniqueFd fd) {
   fd.release();
 }
 
+// How a child that ended by itself failed, when it did; an exit with status 0 is no failure.
+std::optional<CommandError> endFailure(std::string commandLine, const ExitStatus& status) {
+  if (status.exitCode == 0) return std::nullopt;
+  CommandFailure failure;
+  failure.commandLine = std::move(commandLine);
+  failure.exitCode = status.exitCode;
+  if (status.signal) {
+    failure.signal = signalName(*status.signal);
+    failure.signalDescription = signalDescription(*status.signal);
+  }
+  if (!status.exitCode && !status.signal) failure.spawnErrorCode = errnoName(ECHILD);
+  return CommandError(std::move(failure));
+}
+
 // Reaps a child that needs no more than that: a detached process, or one that failed to start.
-asio::awaitable<void> reapWhenEnded(ChildProcess child) {
+// With a handler, tells it how the child ended once it is reaped.
+asio::awaitable<void> reapWhenEnded(ChildProcess child, std::string commandLine = {}, DetachedEndHandler onEnd = {}) {
+  std::optional<ExitStatus> status;
   try {
     asio::posix::stream_descriptor watch(co_await asio::this_coro::executor);
     attach(watch, child.releasePidfd());
-    while (!child.reap()) {
+    for (;;) {
+      // The status has to be read before the child is reaped; reaping forgets it.
+      if (!status) status = child.peekExit();
+      if (status && child.reap()) break;
       auto [error] =
           co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
       if (error) co_return;
     }
   } catch (const std::exception&) {
     // Nothing to report to: the child is reaped when the agent ends, or killed with the loop.
+    co_return;
+  }
+  if (!onEnd) co_return;
+  try {
+    onEnd(endFailure(std::move(commandLine), *status));
+  } catch (...) {
+    // A handler has nobody above it on the event loop to take its error.
   }
 }
 
@@ -480,15 +506,23 @@ asio::awaitable<RunResult> runShell(std::string commandLine, RunOptions options)
 
 pid_t startDetached(asio::any_io_executor executor, std::string program, std::vector<std::string> arguments,
                     RunOptions options) {
-  const std::string commandLine = joinCommandLine(program, arguments);
+  return startDetached(std::move(executor), std::move(program), std::move(arguments), std::move(options), {});
+}
+
+pid_t startDetached(asio::any_io_executor executor, std::string program, std::vector<std::string> arguments,
+                    RunOptions options, DetachedEndHandler onEnd) {
+  std::string commandLine = joinCommandLine(program, arguments);
   PreparedChild prepared =
       prepareChild(commandLine, std::move(program), std::move(arguments), options, ChildKind::detached);
   SpawnOutcome spawned = spawnChild(prepared.plan);
   prepared.closeChildEnds();
   if (!spawned.child) failToStart(commandLine, spawned.startError);
   const pid_t pid = spawned.child->pid();
-  asio::co_spawn(executor, reapWhenEnded(std::move(*spawned.child)), asio::detached);
-  if (spawned.startError != 0) failToStart(commandLine, spawned.startError);
+  if (spawned.startError != 0) {
+    asio::co_spawn(executor, reapWhenEnded(std::move(*spawned.child)), asio::detached);
+    failToStart(commandLine, spawned.startError);
+  }
+  asio::co_spawn(executor, reapWhenEnded(std::move(*spawned.child), commandLine, std::move(onEnd)), asio::detached);
   return pid;
 }
 

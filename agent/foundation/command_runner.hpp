@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -112,5 +113,14 @@ boost::asio::awaitable<RunResult> runShell(std::string commandLine, RunOptions o
 // start throws CommandError.
 pid_t startDetached(boost::asio::any_io_executor executor, std::string program, std::vector<std::string> arguments,
                     RunOptions options);
+
+// Hears how a detached process ended: nothing after an exit with status 0, else the failure (the
+// exit code, or the signal that ended it) as the CommandError that an ordinary run would raise.
+using DetachedEndHandler = std::function<void(std::optional<CommandError> failure)>;
+
+// Starts a detached process as above, and calls `onEnd` on `executor` once the process has ended
+// and is reaped, as long as the event loop runs; never when the start fails (that throws).
+pid_t startDetached(boost::asio::any_io_executor executor, std::string program, std::vector<std::string> arguments,
+                    RunOptions options, DetachedEndHandler onEnd);
 
 }  // namespace cairnfield::exec
