@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <random>
 #include <utility>
 
@@ -38,6 +39,8 @@ struct FakeServiceState {
   std::vector<Json> heartbeats;
   std::string gitBaseUrl = "http://127.0.0.1:9/git";
   std::vector<std::string> gitTokens;
+  std::chrono::milliseconds gitTokenLifetime = std::chrono::hours(1);
+  std::map<std::string, std::chrono::system_clock::time_point, std::less<>> gitTokenExpiry;
 
   std::vector<ServiceCall> calls;
 
@@ -80,7 +83,7 @@ Reply jsonReply(const Json& body, int status = 200) { return Reply::json(toCompa
 
 Reply errorReply(const std::string& error, int status) { return jsonReply(Json{{"error", error}}, status); }
 
-std::string nowText(std::chrono::seconds later = std::chrono::seconds(0)) {
+std::string nowText(std::chrono::milliseconds later = std::chrono::milliseconds(0)) {
   const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
   return records::formatInstant(now + later);
 }
@@ -221,10 +224,11 @@ Reply gitToken(FakeServiceState& state, const RecordedRequest& request) {
   });
   if (!assigned) return errorReply("project " + tokenRequest.projectId + " is not assigned to this agent", 404);
   state.gitTokens.push_back(state.freshToken("git"));
+  state.gitTokenExpiry[state.gitTokens.back()] = std::chrono::system_clock::now() + state.gitTokenLifetime;
   return jsonReply(Json{
       {"accountLogin", "cairnfield-deployer"},
       {"baseUrl", state.gitBaseUrl},
-      {"expiresAt", nowText(std::chrono::hours(1))},
+      {"expiresAt", nowText(state.gitTokenLifetime)},
       {"permissions", {{"contents", "read"}, {"metadata", "read"}}},
       {"token", state.gitTokens.back()},
   });
@@ -298,6 +302,13 @@ const std::vector<Json>& FakeService::heartbeats() const { return state_->heartb
 void FakeService::setGitBaseUrl(std::string baseUrl) { state_->gitBaseUrl = std::move(baseUrl); }
 
 const std::vector<std::string>& FakeService::gitTokens() const { return state_->gitTokens; }
+
+void FakeService::setGitTokenLifetime(std::chrono::milliseconds lifetime) { state_->gitTokenLifetime = lifetime; }
+
+bool FakeService::acceptsGitToken(std::string_view token) const {
+  const auto entry = state_->gitTokenExpiry.find(token);
+  return entry != state_->gitTokenExpiry.end() && std::chrono::system_clock::now() < entry->second;
+}
 
 const std::vector<ServiceCall>& FakeService::calls() const { return state_->calls; }
 

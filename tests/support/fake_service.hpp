@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/foundation/json.hpp"
@@ -105,6 +106,11 @@ class FakeService {
   void setGitBaseUrl(std::string baseUrl);
   // The Git tokens issued so far, oldest first.
   const std::vector<std::string>& gitTokens() const;
+  // The validity of later Git tokens, from the moment they are issued (negative: already
+  // expired); one hour at first.
+  void setGitTokenLifetime(std::chrono::milliseconds lifetime);
+  // True for a Git token that this service issued and that has not expired yet.
+  bool acceptsGitToken(std::string_view token) const;
 
   // Every call the service received, in order of arrival.
   const std::vector<ServiceCall>& calls() const;
