@@ -1,0 +1,125 @@
+#include "agent/deploy/release_workspace.hpp"
+
+#include "agent/deploy/remove_tree.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+namespace cairnfield::releases {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
+  const std::size_t first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
+bool isDirectory(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
+// Anything at the path, a dangling symbolic link included.
+bool existsAt(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+}
+
+}  // namespace
+
+ReleaseWorkspace::ReleaseWorkspace(StatePaths paths, git::GitAccess& git, log::Logger logger)
+    : paths_(std::move(paths)), git_(git), logger_(std::move(logger)) {}
+
+fs::path ReleaseWorkspace::projectDir(std::string_view projectId) const { return paths_.projectsDir() / projectId; }
+
+fs::path ReleaseWorkspace::releaseDir(std::string_view projectId, std::string_view releaseId) const {
+  return projectDir(projectId) / "releases" / releaseId;
+}
+
+fs::path ReleaseWorkspace::buildLogPath(std::string_view projectId, std::string_view releaseId) const {
+  return projectDir(projectId) / "logs" / ("build-" + std::string(releaseId) + ".log");
+}
+
+fs::path ReleaseWorkspace::appLogPath(std::string_view projectId) const {
+  return projectDir(projectId) / "logs" / "app.log";
+}
+
+asio::awaitable<void> ReleaseWorkspace::gitInRepository(std::string projectId, std::vector<std::string> arguments) {
+  exec::RunOptions options;
+  options.cwd = projectDir(projectId) / "repo.git";
+  co_await git_.run(std::move(arguments), std::move(options));
+}
+
+asio::awaitable<bool> ReleaseWorkspace::isWorktreeAt(fs::path directory, std::string commitSha) {
+  if (!isDirectory(directory)) co_return false;
+  exec::RunOptions options;
+  options.cwd = std::move(directory);
+  std::vector<std::string> arguments{"rev-parse", "HEAD"};
+  try {
+    const exec::RunResult result = co_await git_.run(std::move(arguments), std::move(options));
+    co_return trimmed(result.stdout) == commitSha;
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+asio::awaitable<fs::path> ReleaseWorkspace::ensureBareRepo(std::string projectId) {
+  fs::path repository = projectDir(projectId) / "repo.git";
+  if (isDirectory(repository)) co_return repository;
+  fs::create_directories(repository);
+  std::vector<std::string> arguments{"init", "--bare", repository.string()};
+  co_await git_.run(std::move(arguments), exec::RunOptions());
+  co_return repository;
+}
+
+asio::awaitable<void> ReleaseWorkspace::removeWorktree(std::string projectId, fs::path directory) {
+  bool removed = false;
+  std::vector<std::string> arguments{"worktree", "remove", "--force", directory.string()};
+  try {
+    co_await gitInRepository(std::move(projectId), std::move(arguments));
+    removed = true;
+  } catch (const std::exception&) {
+    removed = false;
+  }
+  if (!removed) removeTree(directory);
+}
+
+asio::awaitable<fs::path> ReleaseWorkspace::ensure(records::Project project, std::string commitSha,
+                                                   std::string releaseId) {
+  fs::path directory = releaseDir(project.id, releaseId);
+  if (co_await isWorktreeAt(directory, commitSha)) co_return directory;
+
+  const fs::path repository = co_await ensureBareRepo(project.id);
+  if (existsAt(directory)) co_await removeWorktree(project.id, directory);
+  std::vector<std::string> prune{"worktree", "prune"};
+  co_await gitInRepository(project.id, std::move(prune));
+  logger_.info("📦 fetching " + project.name + "@" + commitSha);
+  co_await git_.fetchCommit(project, repository, commitSha);
+  std::vector<std::string> add{"worktree", "add", "--detach", "--force", directory.string(), commitSha};
+  co_await gitInRepository(project.id, std::move(add));
+  co_return directory;
+}
+
+asio::awaitable<void> ReleaseWorkspace::prune(std::string projectId, std::vector<std::string> keptReleaseIds) {
+  const fs::path releases = projectDir(projectId) / "releases";
+  if (!isDirectory(releases)) co_return;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(releases)) names.push_back(entry.path().filename().string());
+  for (const std::string& name : names) {
+    if (std::find(keptReleaseIds.begin(), keptReleaseIds.end(), name) != keptReleaseIds.end()) continue;
+    co_await removeWorktree(projectId, releases / name);
+    fs::remove(buildLogPath(projectId, name));
+  }
+  std::vector<std::string> arguments{"worktree", "prune"};
+  co_await gitInRepository(std::move(projectId), std::move(arguments));
+}
+
+void ReleaseWorkspace::removeAll(std::string_view projectId) { removeTree(projectDir(projectId)); }
+
+}  // namespace cairnfield::releases

@@ -1,0 +1,108 @@
+#include "agent/deploy/remove_tree.hpp"
+
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace cairnfield::releases {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Sets or clears the immutable attribute, which makes unlinking a file fail with EPERM even for
+// the superuser; false where the file system or the privileges do not allow it.
+bool setImmutable(const fs::path& path, bool immutable) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+// A tree with one file that cannot be unlinked while it is pinned.
+struct PinnedTree {
+  PinnedTree() {
+    fs::create_directories(dir / "tree" / "sub");
+    std::ofstream(dir / "tree" / "sub" / "pinned") << "x";
+    pinned = setImmutable(dir / "tree" / "sub" / "pinned", true);
+  }
+  ~PinnedTree() { setImmutable(dir / "tree" / "sub" / "pinned", false); }
+
+  testing::TempDir dir;
+  bool pinned = false;
+};
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(RemoveTreeTest, RemovesTreesFilesAndNothing) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "a" / "b" / "c");
+  std::ofstream(dir / "a" / "b" / "c" / "f") << "x";
+  fs::create_symlink(dir / "a", dir / "a" / "b" / "loop");
+  std::ofstream(dir / "file") << "x";
+
+  removeTree(dir / "a");
+  removeTree(dir / "file");
+  removeTree(dir / "missing" / "deeper");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(RemoveTreeTest, RetriesWithAGrowingPauseThenGivesUp) {
+  PinnedTree tree;
+  if (!tree.pinned) GTEST_SKIP() << "the immutable attribute is not available here";
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    removeTree(tree.dir / "tree", 2ms);
+    FAIL() << "the removal did not fail";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.code(), std::errc::operation_not_permitted);
+    EXPECT_EQ(error.path1(), tree.dir / "tree");
+  }
+  // Ten retries after 2, 4, ..., 20 ms.
+  EXPECT_GE(since(start), 110ms);
+  EXPECT_LT(since(start), 1000ms);
+}
+
+TEST(RemoveTreeTest, SucceedsOnceTheTreeIsReleased) {
+  PinnedTree tree;
+  if (!tree.pinned) GTEST_SKIP() << "the immutable attribute is not available here";
+  std::thread release([&] {
+    std::this_thread::sleep_for(150ms);
+    setImmutable(tree.dir / "tree" / "sub" / "pinned", false);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  removeTree(tree.dir / "tree");
+  const auto took = since(start);
+  release.join();
+  EXPECT_FALSE(fs::exists(tree.dir / "tree"));
+  // The first retry comes after 100 ms, the second 200 ms later.
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1000ms);
+}
+
+TEST(RemoveTreeTest, OtherErrorsAreRaisedAtOnce) {
+  testing::TempDir dir;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(removeTree(dir / std::string(300, 'x')), fs::filesystem_error);
+  EXPECT_LT(since(start), 50ms);
+}
+
+}  // namespace
+}  // namespace cairnfield::releases
