@@ -26,6 +26,18 @@ cairnfield_static_library(unistring libunistring.a)
 cairnfield_static_library(idn2 libidn2.a)
 set_property(TARGET cairnfield::idn2 PROPERTY INTERFACE_LINK_LIBRARIES cairnfield::unistring)
 
+# Release archives are read with libarchive's reading side only (tar, zip and the gzip filter);
+# the agent writes the entries itself. The zip reader refers to the bzip2, xz and zstd decoders
+# and to nettle (encrypted entries), so those come along as archives too.
+cairnfield_static_library(zlib libz.a)
+cairnfield_static_library(bz2 libbz2.a)
+cairnfield_static_library(lzma liblzma.a)
+cairnfield_static_library(zstd libzstd.a)
+cairnfield_static_library(nettle libnettle.a)
+cairnfield_static_library(archive libarchive.a)
+set_property(TARGET cairnfield::archive PROPERTY INTERFACE_LINK_LIBRARIES
+             cairnfield::nettle cairnfield::lzma cairnfield::bz2 cairnfield::zstd cairnfield::zlib)
+
 # Executables that users run carry their C++ runtime with them.
 function(cairnfield_self_contained target)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
