@@ -1,0 +1,50 @@
+#include "agent/host/script_command.hpp"
+
+#include "agent/host/platform.hpp"
+#include "agent/host/tool_versions.hpp"
+
+namespace cairnfield::mise {
+
+namespace {
+
+bool isPlainCharacter(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string shellQuote(std::string_view word, std::string_view os) {
+  bool plain = !word.empty();
+  for (char c : word) plain = plain && isPlainCharacter(c);
+  if (plain) return std::string(word);
+  if (os == host::kWindows) return "\"" + std::string(word) + "\"";
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += "'";
+  return quoted;
+}
+
+std::string toolCommandLine(const std::filesystem::path& binary, bool useMiseFile, std::string_view tools,
+                            std::string_view script, std::string_view os) {
+  std::string line = shellQuote(binary.string(), os) + " x";
+  if (!useMiseFile) {
+    const auto list = parseToolVersions(tools);
+    if (!list.empty()) line += " ";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) line += " ";
+      line += shellQuote(list[i].tool + "@" + list[i].version, os);
+    }
+  }
+  line += " -- ";
+  line += script;
+  return line;
+}
+
+}  // namespace cairnfield::mise
