@@ -1,0 +1,56 @@
+#pragma once
+// The text of the web server's configuration files: the global Caddyfile, which imports one
+// site file per project, and the site files of static sites and server applications. Nothing
+// from outside reaches these files unless it can stand there as exactly one token: a value that
+// could add configuration of its own (blanks, braces, quotes, "#", line breaks) is refused.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cairnfield::caddy {
+
+// The line end of files written for other programs on the operating system `os`: CR LF on
+// Windows, LF elsewhere.
+std::string_view lineEndFor(std::string_view os);
+
+// A path as it is written into a Caddy file: every backslash a slash, and in double quotes when
+// it holds white space. Throws std::invalid_argument naming the path when it is empty or holds
+// a line break or another control character, a brace, a double quote or backquote, or "#".
+std::string caddyPath(std::string_view path);
+
+// Throws std::invalid_argument naming the address unless it can stand in a site's address list
+// as one address: not empty, and free of white space, control characters, braces, quotes, "#"
+// and commas.
+void checkSiteAddress(std::string_view address);
+
+// What the global Caddyfile points at.
+struct GlobalCaddyfileSettings {
+  GlobalCaddyfileSettings() = default;
+
+  // Serve plain HTTP on port 8080 without automatic HTTPS.
+  bool developmentMode = false;
+  // The web server's storage root.
+  std::filesystem::path storageRoot;
+  // The web server's log file.
+  std::filesystem::path logPath;
+};
+
+// The global Caddyfile: the global options (no persisted configuration, no trust-store
+// install, in development mode HTTP on port 8080 without automatic HTTPS, the storage root and
+// the log file) and the import of `sites/*.caddy`; every line ends with `lineEnd`. Throws as
+// caddyPath for a path that cannot be written.
+std::string globalCaddyfileText(const GlobalCaddyfileSettings& settings, std::string_view lineEnd);
+
+// The site file of a static site served from `rootDir` at `addresses` (joined with ", "), with
+// the fall-back to /index.html of a single-page application when `isSpa`; lines joined with
+// `lineEnd`, no line end after the last. Throws as checkSiteAddress and caddyPath.
+std::string staticSiteText(const std::vector<std::string>& addresses, const std::filesystem::path& rootDir, bool isSpa,
+                           std::string_view lineEnd);
+
+// The site file of a server application that listens on `port` of the loopback address, as
+// staticSiteText. The port is written as decimal text.
+std::string serverSiteText(const std::vector<std::string>& addresses, double port, std::string_view lineEnd);
+
+}  // namespace cairnfield::caddy
