@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -506,6 +507,43 @@ TEST_F(CommandRunnerTest, DetachedProcessThatEndsIsReaped) {
   }
   loop.restart();
   loop.run_for(3s);
+}
+
+TEST_F(CommandRunnerTest, DetachedProcessEndIsReportedToItsHandler) {
+  asio::io_context loop;
+  std::vector<std::optional<CommandError>> ends(3);
+  std::vector<bool> heard(3, false);
+  auto handler = [&](std::size_t index) {
+    return [&, index](std::optional<CommandError> failure) {
+      heard[index] = true;
+      ends[index] = std::move(failure);
+    };
+  };
+  startDetached(loop.get_executor(), "/bin/true", {}, {}, handler(0));
+  startDetached(loop.get_executor(), "/bin/sh", {"-c", "exit 3"}, {}, handler(1));
+  const pid_t sleeper = startDetached(loop.get_executor(), "/bin/sleep", {"30"}, {}, handler(2));
+  loop.run_for(300ms);
+  ::kill(sleeper, SIGKILL);
+  loop.run_for(3s);
+
+  EXPECT_TRUE(loop.stopped()) << "a reaper still waits";
+  ASSERT_THAT(heard, ::testing::Each(true));
+  EXPECT_FALSE(ends[0].has_value());
+  ASSERT_TRUE(ends[1].has_value());
+  EXPECT_EQ(ends[1]->exitCode, 3);
+  EXPECT_EQ(ends[1]->what(), std::string("Command failed with exit code 3: /bin/sh -c exit 3"));
+  ASSERT_TRUE(ends[2].has_value());
+  EXPECT_EQ(ends[2]->signal, "SIGKILL");
+  EXPECT_FALSE(ends[2]->exitCode.has_value());
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(sleeper)));
+
+  bool startFailureHeard = false;
+  EXPECT_THROW(startDetached(loop.get_executor(), "cairnfield-no-such-program", {}, {},
+                             [&](std::optional<CommandError>) { startFailureHeard = true; }),
+               CommandError);
+  loop.restart();
+  loop.run_for(1s);
+  EXPECT_FALSE(startFailureHeard) << "a start that failed is reported by the throw alone";
 }
 
 }  // namespace
