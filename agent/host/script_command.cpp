@@ -3,6 +3,8 @@
 #include "agent/host/platform.hpp"
 #include "agent/host/tool_versions.hpp"
 
+#include <stdexcept>
+
 namespace cairnfield::mise {
 
 namespace {
@@ -15,6 +17,12 @@ bool isPlainCharacter(char c) {
 }  // namespace
 
 std::string shellQuote(std::string_view word, std::string_view os) {
+  // The Windows command interpreter expands %NAME% even between double quotes and has no way to
+  // write a double quote inside them: such a word cannot be passed as one literal word.
+  if (os == host::kWindows && word.find_first_of("\"%\r\n") != std::string_view::npos) {
+    throw std::invalid_argument("the word " + std::string(word) +
+                                " cannot be written as one word for the Windows command interpreter");
+  }
   bool plain = !word.empty();
   for (char c : word) plain = plain && isPlainCharacter(c);
   if (plain) return std::string(word);

@@ -10,7 +10,8 @@ namespace cairnfield::mise {
 // `word` written so that the system shell of `os` reads it as exactly one word with that text.
 // Words of letters, digits and `_ @ % + = : , . / -` stay as they are. Elsewhere than "win32" any
 // other word is put in single quotes (a quote inside written as '\''); on "win32" it is put in
-// double quotes.
+// double quotes, and a word holding a double quote, "%" or a line break is refused
+// (std::invalid_argument), since that interpreter cannot take it literally.
 std::string shellQuote(std::string_view word, std::string_view os);
 
 // "<binary> x", then " -- " when `useMiseFile` is set; otherwise, for the tools that

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace cairnfield::mise {
 namespace {
 
@@ -22,6 +24,10 @@ TEST(ScriptCommand, QuotesWordsThatTheShellWouldSplitOrExpand) {
   for (const auto& c : cases) {
     EXPECT_EQ(shellQuote(c.word, "linux"), c.posix) << c.word;
     EXPECT_EQ(shellQuote(c.word, "win32"), c.windows) << c.word;
+  }
+  for (const char* word : {"node@%PATH%", "node@1\"&calc", "node@1\r\nx"}) {
+    EXPECT_THROW(shellQuote(word, "win32"), std::invalid_argument) << word;
+    EXPECT_NO_THROW(shellQuote(word, "linux")) << word;
   }
 }
 
