@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,12 +155,33 @@ std::string temporarySuffix() {
   return std::to_string(value & 0xffffffffull);
 }
 
+// Holds back the terminating signals of this thread for the object's life; those that arrive
+// meanwhile are delivered when it ends.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&held, signal);
+    ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+  }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+  ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_;
+};
+
 class TemporaryFile {
  public:
   TemporaryFile(const fs::path& target, mode_t mode) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       path_ = target;
       path_ += "." + temporarySuffix();
+      // A terminating signal between the file's creation and its registration would leave
+      // it behind: such signals wait until the file is registered and the handler is in place.
+      const SignalsHeld held;
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       if (fd_ >= 0) {
         slot_ = InFlight::instance().add(path_.string());
