@@ -1,5 +1,6 @@
 #include "agent/deploy/release_workspace.hpp"
 
+#include "agent/foundation/white_space.hpp"
 #include "agent/deploy/remove_tree.hpp"
 
 #include <algorithm>
@@ -12,13 +13,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
-  const std::size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
-}
 
 bool isDirectory(const fs::path& path) {
   std::error_code error;

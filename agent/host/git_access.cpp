@@ -1,5 +1,6 @@
 #include "agent/host/git_access.hpp"
 
+#include "agent/foundation/white_space.hpp"
 #include "agent/foundation/api_routes.hpp"
 #include "agent/foundation/files.hpp"
 #include "agent/foundation/git_token.hpp"
@@ -20,13 +21,6 @@ namespace {
 
 records::Instant now() {
   return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-}
-
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
-  const std::size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "agent/host/git_install.hpp"
 
+#include "agent/foundation/white_space.hpp"
 #include "agent/host/platform.hpp"
 
 #include <array>
@@ -7,13 +8,6 @@
 namespace cairnfield::git {
 
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
-  const std::size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
-}
 
 host::ProgramCall sudo(std::vector<std::string> arguments) { return {"sudo", std::move(arguments)}; }
 
