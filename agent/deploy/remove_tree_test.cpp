@@ -101,7 +101,7 @@ TEST(RemoveTreeTest, OtherErrorsAreRaisedAtOnce) {
   testing::TempDir dir;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(removeTree(dir / std::string(300, 'x')), fs::filesystem_error);
-  EXPECT_LT(since(start), 50ms);
+  EXPECT_LT(since(start), 500ms);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "agent/host/kill_trees.hpp"
 #include "agent/host/platform.hpp"
 #include "agent/host/start_time.hpp"
+#include "tests/support/random_id.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -57,13 +58,7 @@ std::vector<std::string> statFields(int pid) {
   return fields;
 }
 
-std::string randomProjectId() {
-  std::mt19937_64 random{std::random_device{}()};
-  char text[37];
-  std::snprintf(text, sizeof text, "%08llx-0000-4000-8000-%012llx", static_cast<unsigned long long>(random() >> 32),
-                static_cast<unsigned long long>(random() & 0xffffffffffffULL));
-  return text;
-}
+using cairnfield::testing::randomProjectId;
 
 // Kills the process group of every pid it holds when the test ends.
 struct GroupKiller {

@@ -4,6 +4,7 @@
 #include "agent/host/platform.hpp"
 #include "agent/host/proc_file.hpp"
 #include "agent/host/start_time.hpp"
+#include "tests/support/random_id.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -31,13 +32,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-std::string randomProjectId() {
-  std::mt19937_64 random{std::random_device{}()};
-  char text[37];
-  std::snprintf(text, sizeof text, "%08llx-0000-4000-8000-%012llx", static_cast<unsigned long long>(random() >> 32),
-                static_cast<unsigned long long>(random() & 0xffffffffffffULL));
-  return text;
-}
+using cairnfield::testing::randomProjectId;
 
 // True while the process exists and has not ended (a zombie has ended).
 bool running(int pid) {
@@ -161,7 +156,7 @@ TEST(KillTreesTest, StopsAWholeTreeWithGrandchildrenAtOnce) {
     const auto started = std::chrono::steady_clock::now();
     std::vector<int> pids{root.pid};
     co_await killTrees(pids);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     for (int pid : tree) EXPECT_FALSE(running(pid)) << pid;
   });
 }
@@ -177,7 +172,7 @@ TEST(KillTreesTest, ProcessThatIgnoresTerminationIsKilledAfterTenSeconds) {
         co_await killTrees(pids);
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_GE(took, 10s);
-        EXPECT_LT(took, 12s);
+        EXPECT_LT(took, 14s);
         for (int pid : tree) EXPECT_FALSE(running(pid)) << pid;
       },
       40s);

@@ -3,6 +3,7 @@
 #include "agent/host/detached_start.hpp"
 #include "agent/host/kill_trees.hpp"
 #include "agent/host/platform.hpp"
+#include "tests/support/random_id.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -29,13 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-std::string randomProjectId() {
-  std::mt19937_64 random{std::random_device{}()};
-  char text[37];
-  std::snprintf(text, sizeof text, "%08llx-0000-4000-8000-%012llx", static_cast<unsigned long long>(random() >> 32),
-                static_cast<unsigned long long>(random() & 0xffffffffffffULL));
-  return text;
-}
+using cairnfield::testing::randomProjectId;
 
 TEST(ProcessScanTest, ParentPidIsTheSecondFieldAfterTheLastParenthesis) {
   const std::pair<const char*, std::optional<int>> cases[] = {
