@@ -409,10 +409,6 @@ class Supervision : public std::enable_shared_from_this<Supervision> {
   bool abandoned_ = false;
 };
 
-// g++ 12 pairs Asio's allocation of this coroutine frame (aligned_alloc) with the frame's own
-// operator delete and warns about a mismatch that is not there.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<RunResult> execute(std::string commandLine, std::string program, std::vector<std::string> arguments,
                                    RunOptions options) {
   if (options.cancel && options.cancel->cancelled()) {
@@ -463,7 +459,6 @@ asio::awaitable<RunResult> execute(std::string commandLine, std::string program,
   if (end.forced) failure.forcedAfter = kForceKillDelay;
   throw CommandError(std::move(failure));
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 

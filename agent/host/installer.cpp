@@ -22,10 +22,6 @@ asio::awaitable<fs::path> Installer::installBinary(InstallRequest request) {
   co_return co_await runner_.run(std::move(key), std::move(task));
 }
 
-// g++ 12 pairs Asio's allocation of this coroutine frame (aligned_alloc) with the frame's own
-// operator delete and warns about a mismatch that is not there.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<fs::path> Installer::install(InstallRequest request) {
   const fs::path installDir = files::resolvePath(request.installDir);
   const fs::path binaryPath = files::resolvePath(request.binaryPath);
@@ -68,6 +64,5 @@ asio::awaitable<fs::path> Installer::install(InstallRequest request) {
     throw;
   }
 }
-#pragma GCC diagnostic pop
 
 }  // namespace cairnfield::installer

@@ -23,10 +23,6 @@ bool isBlankScript(std::string_view text) {
   return true;
 }
 
-// g++ 12 pairs Asio's allocation of this coroutine frame (aligned_alloc) with the frame's own
-// operator delete and warns about a mismatch that is not there.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> runShellScript(ShellScript run) {
   if (isBlankScript(run.script)) co_return;
   files::ensureFile(run.logFile);
@@ -67,6 +63,5 @@ asio::awaitable<void> runShellScript(ShellScript run) {
   }
   std::rethrow_exception(failure);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace cairnfield::mise

@@ -23,10 +23,6 @@ Toolchain::Toolchain(installer::Installer& installer, StatePaths paths, std::str
 
 std::filesystem::path Toolchain::binaryPath() const { return miseBinary(miseDir(paths_), platform_.os); }
 
-// g++ 12 pairs Asio's allocation of these coroutine frames (aligned_alloc) with the frames' own
-// operator delete and warns about a mismatch that is not there.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::filesystem::path> Toolchain::ensure() {
   const MiseAsset release = miseAsset(platform_, version_, releaseBase_);
   installer::InstallRequest request;
@@ -80,6 +76,5 @@ asio::awaitable<void> Toolchain::run(ProjectScript script) {
   shell.timeout = script.timeout;
   co_await runShellScript(std::move(shell));
 }
-#pragma GCC diagnostic pop
 
 }  // namespace cairnfield::mise

@@ -187,10 +187,6 @@ std::vector<std::string> WebFront::caddyArguments(std::string command) const {
   return {std::move(command), "--config", caddyfilePath().string(), "--adapter", "caddyfile"};
 }
 
-// g++ 12 pairs Asio's allocation of this coroutine frame (aligned_alloc) with the frame's own
-// operator delete and warns about a mismatch that is not there.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> WebFront::reloadNow() {
   if (!files::fileExists(executablePath())) co_await ensure();
   writeGlobalCaddyfile();
@@ -225,7 +221,6 @@ asio::awaitable<void> WebFront::reloadNow() {
   }
   logger_.success("reloaded caddy config from " + caddyfile);
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<bool> WebFront::awaitStartingServer() {
   const auto deadline = std::chrono::steady_clock::now() + settings_.startupWait;
