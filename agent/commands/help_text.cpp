@@ -179,7 +179,7 @@ void optionsSection(Layout& layout) {
 std::string helpText(Command command, int width) {
   Layout layout(width);
   if (command == Command::daemon) {
-    layout.paragraph(std::string(kProgramName) + " [command]");
+    layout.paragraph(std::string(kProgramName).append(" [command]"));
     layout.paragraph("");
     std::vector<Entry> entries;
     for (const CommandInfo& info : kCommands) {
