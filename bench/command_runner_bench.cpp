@@ -1,7 +1,7 @@
 // The command runner against the bare system calls: 500 runs of /bin/true each, once through
 // the runner (pipes, pidfd watch, event loop) and once as posix_spawn followed by waitpid.
 
-#include "agent/foundation/command_runner.hpp"
+#include "agent/exec/command_runner.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>

@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "agent/foundation/assignments_store.hpp"
-#include "agent/foundation/console.hpp"
-#include "agent/foundation/heartbeat_records.hpp"
+#include "agent/state/assignments_store.hpp"
+#include "agent/log/console.hpp"
+#include "agent/records/heartbeat_records.hpp"
 #include "tests/support/sample_records.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -4,8 +4,8 @@
 //   its floor, kill followed by a blocking waitpid;
 // - the /proc scan for tagged processes, and its floor, reading every process's environ file.
 
-#include "agent/host/kill_trees.hpp"
-#include "agent/host/process_scan.hpp"
+#include "agent/host/processes/kill_trees.hpp"
+#include "agent/host/processes/process_scan.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>

@@ -4,7 +4,7 @@
 
 #include "agent/deploy/release_id.hpp"
 #include "agent/deploy/release_workspace.hpp"
-#include "agent/foundation/credentials.hpp"
+#include "agent/state/credentials.hpp"
 #include "tests/support/capture_console.hpp"
 #include "tests/support/git_host.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "agent/foundation/request_json.hpp"
+#include "agent/http/request_json.hpp"
 #include "tests/support/http_test_server.hpp"
 
 namespace {

@@ -3,9 +3,9 @@
 // included); the floor writes the same file and runs `caddy reload` by hand, and a second line
 // runs `caddy validate` and `caddy reload` by hand, the steps the web front takes.
 
-#include "agent/host/caddyfile.hpp"
-#include "agent/host/installer.hpp"
-#include "agent/host/web_front.hpp"
+#include "agent/host/caddy/caddyfile.hpp"
+#include "agent/host/installer/installer.hpp"
+#include "agent/host/caddy/web_front.hpp"
 #include "tests/support/caddy_ports_lock.hpp"
 #include "tests/support/capture_console.hpp"
 #include "tests/support/process_sweep.hpp"

@@ -51,13 +51,15 @@ function(cairnfield_test_executable target)
                        PROPERTIES TIMEOUT 300)
 endfunction()
 
-# Precompiled headers for the libraries heavy with Asio, Beast and JSON: these headers cost
-# seconds in every translation unit, and build time on two cores is part of the budget.
+# Precompiled headers: Asio's coroutine core and JSON cost seconds in every translation unit, and
+# build time on two cores is part of the budget. Beast and TLS are added only for the libraries
+# that speak HTTP themselves (cairnfield_library's HTTP flag) and the tests' loopback servers.
 set(CAIRNFIELD_HEAVY_HEADERS
   <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
-  <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/ip/tcp.hpp>
-  <boost/asio/ssl.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>
   <nlohmann/json.hpp> <filesystem> <functional> <map> <optional> <string> <vector>)
+set(CAIRNFIELD_HTTP_HEADERS
+  <boost/asio/ip/tcp.hpp> <boost/asio/ssl.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>)
 
 function(cairnfield_precompile target)
   target_precompile_headers(${target} PRIVATE ${CAIRNFIELD_HEAVY_HEADERS} ${ARGN})

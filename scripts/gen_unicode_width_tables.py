@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Generates agent/foundation/unicode_width_tables.inc, the code point tables behind displayWidth.
+"""Generates agent/log/unicode_width_tables.inc, the code point tables behind displayWidth.
 
 Reads the Unicode Character Database as Debian's unicode-data package installs it
 (`apt-get install -y unicode-data`, files under /usr/share/unicode). The build does not run this
 script; run it by hand after a Unicode update and commit the result:
 
-    python3 scripts/gen_unicode_width_tables.py [UCD directory] > agent/foundation/unicode_width_tables.inc
+    python3 scripts/gen_unicode_width_tables.py [UCD directory] > agent/log/unicode_width_tables.inc
 """
 
 import re

@@ -9,10 +9,10 @@
 #include <string>
 #include <utility>
 
-#include "agent/commands/auth_client.hpp"
-#include "agent/foundation/credentials.hpp"
-#include "agent/foundation/instant.hpp"
-#include "agent/foundation/process_exit.hpp"
+#include "agent/service/auth_client.hpp"
+#include "agent/state/credentials.hpp"
+#include "agent/records/instant.hpp"
+#include "agent/base/process_exit.hpp"
 
 namespace cairnfield::cli {
 

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <string_view>
 
-#include "agent/foundation/build_settings.hpp"
-#include "agent/foundation/logger.hpp"
-#include "agent/foundation/state_paths.hpp"
+#include "agent/state/build_settings.hpp"
+#include "agent/log/logger.hpp"
+#include "agent/state/state_paths.hpp"
 
 namespace cairnfield::cli {
 

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <vector>
 
-#include "agent/foundation/console.hpp"
-#include "agent/foundation/credentials.hpp"
-#include "agent/foundation/instant.hpp"
-#include "agent/foundation/validation.hpp"
+#include "agent/log/console.hpp"
+#include "agent/state/credentials.hpp"
+#include "agent/records/instant.hpp"
+#include "agent/records/validation.hpp"
 #include "tests/support/capture_console.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/run_loop.hpp"

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "agent/commands/auth_client.hpp"
-#include "agent/foundation/api_client.hpp"
-#include "agent/foundation/credentials.hpp"
+#include "agent/service/auth_client.hpp"
+#include "agent/service/api_client.hpp"
+#include "agent/state/credentials.hpp"
 
 namespace cairnfield::cli {
 

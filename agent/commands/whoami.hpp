@@ -3,10 +3,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/foundation/build_settings.hpp"
-#include "agent/foundation/logger.hpp"
-#include "agent/foundation/process_exit.hpp"
-#include "agent/foundation/state_paths.hpp"
+#include "agent/state/build_settings.hpp"
+#include "agent/log/logger.hpp"
+#include "agent/base/process_exit.hpp"
+#include "agent/state/state_paths.hpp"
 
 namespace cairnfield::cli {
 

@@ -9,8 +9,8 @@
 #include <functional>
 #include <optional>
 
-#include "agent/foundation/credentials.hpp"
-#include "agent/foundation/instant.hpp"
+#include "agent/state/credentials.hpp"
+#include "agent/records/instant.hpp"
 #include "tests/support/capture_console.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/run_loop.hpp"

@@ -1,6 +1,6 @@
 #include "agent/deploy/release_id.hpp"
 
-#include "agent/foundation/logger.hpp"
+#include "agent/log/logger.hpp"
 
 #include <openssl/evp.h>
 

@@ -2,7 +2,7 @@
 // The name of a release: the commit and a short digest of the configuration it is built with,
 // so that a changed configuration gets a fresh working tree even for the same commit.
 
-#include "agent/foundation/project_config.hpp"
+#include "agent/records/project_config.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "agent/deploy/release_id.hpp"
 
-#include "agent/foundation/json.hpp"
+#include "agent/base/json.hpp"
 #include "tests/support/sample_records.hpp"
 
 #include <gtest/gtest.h>

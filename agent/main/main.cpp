@@ -15,11 +15,11 @@
 #include "agent/commands/command_line.hpp"
 #include "agent/commands/help_text.hpp"
 #include "agent/commands/whoami.hpp"
-#include "agent/foundation/build_settings.hpp"
-#include "agent/foundation/console.hpp"
-#include "agent/foundation/logger.hpp"
-#include "agent/foundation/process_exit.hpp"
-#include "agent/foundation/state_paths.hpp"
+#include "agent/state/build_settings.hpp"
+#include "agent/log/console.hpp"
+#include "agent/log/logger.hpp"
+#include "agent/base/process_exit.hpp"
+#include "agent/state/state_paths.hpp"
 
 namespace {
 

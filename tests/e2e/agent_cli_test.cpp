@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "agent/commands/help_text.hpp"
-#include "agent/foundation/command_runner.hpp"
-#include "agent/foundation/credentials.hpp"
+#include "agent/exec/command_runner.hpp"
+#include "agent/state/credentials.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"

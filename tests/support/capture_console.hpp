@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "agent/foundation/console.hpp"
-#include "agent/foundation/logger.hpp"
+#include "agent/log/console.hpp"
+#include "agent/log/logger.hpp"
 
 namespace cairnfield::testing {
 

@@ -9,11 +9,11 @@
 #include <random>
 #include <utility>
 
-#include "agent/foundation/agent_records.hpp"
-#include "agent/foundation/describe_error.hpp"
-#include "agent/foundation/git_token.hpp"
-#include "agent/foundation/heartbeat_records.hpp"
-#include "agent/foundation/instant.hpp"
+#include "agent/records/agent_records.hpp"
+#include "agent/base/describe_error.hpp"
+#include "agent/records/git_token.hpp"
+#include "agent/records/heartbeat_records.hpp"
+#include "agent/records/instant.hpp"
 
 namespace cairnfield::testing {
 

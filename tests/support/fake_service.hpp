@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/foundation/json.hpp"
+#include "agent/base/json.hpp"
 
 namespace cairnfield::testing {
 

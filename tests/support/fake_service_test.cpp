@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/foundation/agent_records.hpp"
-#include "agent/foundation/git_token.hpp"
-#include "agent/foundation/heartbeat_records.hpp"
-#include "agent/foundation/http_error.hpp"
-#include "agent/foundation/request_json.hpp"
+#include "agent/records/agent_records.hpp"
+#include "agent/records/git_token.hpp"
+#include "agent/records/heartbeat_records.hpp"
+#include "agent/http/http_error.hpp"
+#include "agent/http/request_json.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/sample_records.hpp"
 

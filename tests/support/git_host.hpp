@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "agent/foundation/project.hpp"
+#include "agent/records/project.hpp"
 
 namespace cairnfield::testing {
 

@@ -1,7 +1,7 @@
 #include "tests/support/git_http_server.hpp"
 
-#include "agent/foundation/command_runner.hpp"
-#include "agent/foundation/url.hpp"
+#include "agent/exec/command_runner.hpp"
+#include "agent/url/url.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <openssl/evp.h>

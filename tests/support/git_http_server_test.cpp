@@ -1,6 +1,6 @@
 #include "tests/support/git_http_server.hpp"
 
-#include "agent/foundation/command_runner.hpp"
+#include "agent/exec/command_runner.hpp"
 #include "tests/support/git_repos.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"

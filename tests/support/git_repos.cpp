@@ -1,6 +1,6 @@
 #include "tests/support/git_repos.hpp"
 
-#include "agent/foundation/command_runner.hpp"
+#include "agent/exec/command_runner.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "agent/foundation/json.hpp"
+#include "agent/base/json.hpp"
 
 namespace cairnfield::testing {
 

@@ -1,0 +1,276 @@
+// files::atomic::write: temporary file beside the target, flushed, then renamed over it.
+
+#include "agent/base/files.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace cairnfield::files::atomic {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void raise(const char* what, const fs::path& path, int error) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// Temporary files of writes under way, kept where a signal handler or an exit handler can
+// remove them without taking locks or allocating.
+class InFlight {
+ public:
+  static InFlight& instance() {
+    static InFlight registry;
+    return registry;
+  }
+
+  // Registers `path`; returns the slot, or -1 when every slot is taken (the write still
+  // cleans up after itself on failure, only the exit clean-up is not offered then).
+  int add(const std::string& path) {
+    if (path.size() >= kPathCapacity) return -1;
+    for (int i = 0; i < kSlots; ++i) {
+      bool expected = false;
+      if (slots_[i].used.compare_exchange_strong(expected, true)) {
+        std::memcpy(slots_[i].path, path.c_str(), path.size() + 1);
+        slots_[i].live.store(true);
+        enter();
+        return i;
+      }
+    }
+    return -1;
+  }
+
+  void remove(int slot) {
+    if (slot < 0) return;
+    slots_[slot].live.store(false);
+    slots_[slot].used.store(false);
+    leave();
+  }
+
+  // Async-signal-safe: unlinks every registered temporary file.
+  void unlinkAll() {
+    for (auto& slot : slots_) {
+      if (slot.live.exchange(false)) ::unlink(slot.path);
+    }
+  }
+
+ private:
+  static constexpr int kSlots = 32;
+  static constexpr std::size_t kPathCapacity = PATH_MAX;
+  static constexpr std::array<int, 4> kSignals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+  struct Slot {
+    std::atomic<bool> used{false};
+    std::atomic<bool> live{false};
+    char path[kPathCapacity];
+  };
+
+  InFlight() {
+    std::atexit([] { instance().unlinkAll(); });
+    std::at_quick_exit([] { instance().unlinkAll(); });
+  }
+
+  // While writes are under way, a terminating signal removes their temporary files before
+  // the process ends. Signals that already have a handler are left alone: they do not end
+  // the process in the middle of a write.
+  void enter() {
+    std::lock_guard lock(mutex_);
+    if (writers_++ > 0) return;
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      struct sigaction ours {};
+      ours.sa_handler = &onSignal;
+      sigemptyset(&ours.sa_mask);
+      installed_[i] = false;
+      if (::sigaction(kSignals[i], nullptr, &previous_[i]) == 0 && previous_[i].sa_handler == SIG_DFL &&
+          !(previous_[i].sa_flags & SA_SIGINFO)) {
+        installed_[i] = ::sigaction(kSignals[i], &ours, nullptr) == 0;
+      }
+    }
+  }
+
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (--writers_ > 0) return;
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      if (installed_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
+      installed_[i] = false;
+    }
+  }
+
+  static void onSignal(int signal) {
+    instance().unlinkAll();
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+  }
+
+  std::array<Slot, kSlots> slots_;
+  std::mutex mutex_;
+  int writers_ = 0;
+  std::array<struct sigaction, kSignals.size()> previous_{};
+  std::array<bool, kSignals.size()> installed_{};
+};
+
+// The file a write replaces: symbolic links are followed to the end of their chain, also
+// when the last one dangles (the write then creates its target).
+fs::path resolveTarget(const fs::path& path) {
+  fs::path current = resolvePath(path);
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(current, error))) return current;
+    const fs::path next = fs::read_symlink(current, error);
+    if (error) raise("cannot read symbolic link", current, error.value());
+    current = (next.is_absolute() ? next : current.parent_path() / next).lexically_normal();
+  }
+  raise("too many levels of symbolic links", path, ELOOP);
+}
+
+// A decimal number from the process, the thread and a per-process count of writes.
+std::string temporarySuffix() {
+  static std::atomic<std::uint64_t> count{0};
+  std::uint64_t value = 1469598103934665603ull;
+  auto mix = [&value](std::uint64_t part) {
+    for (int i = 0; i < 8; ++i) {
+      value ^= (part >> (8 * i)) & 0xff;
+      value *= 1099511628211ull;
+    }
+  };
+  mix(static_cast<std::uint64_t>(::getpid()));
+  mix(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  mix(++count);
+  return std::to_string(value & 0xffffffffull);
+}
+
+// Holds back the terminating signals of this thread for the object's life; those that arrive
+// meanwhile are delivered when it ends.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&held, signal);
+    ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+  }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+  ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_;
+};
+
+class TemporaryFile {
+ public:
+  TemporaryFile(const fs::path& target, mode_t mode) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      path_ = target;
+      path_ += "." + temporarySuffix();
+      // A terminating signal between the file's creation and its registration would leave
+      // it behind: such signals wait until the file is registered and the handler is in place.
+      const SignalsHeld held;
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd_ >= 0) {
+        slot_ = InFlight::instance().add(path_.string());
+        return;
+      }
+      if (errno != EEXIST) raise("cannot create temporary file", path_, errno);
+    }
+    raise("cannot create temporary file", path_, EEXIST);
+  }
+
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  ~TemporaryFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(path_.c_str());
+    InFlight::instance().remove(slot_);
+  }
+
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+
+  void close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) raise("cannot close temporary file", path_, errno);
+  }
+
+  void commitTo(const fs::path& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) raise("cannot rename temporary file", target, errno);
+    committed_ = true;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  int slot_ = -1;
+  bool committed_ = false;
+};
+
+void writeAll(int fd, std::string_view text, const fs::path& path) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      raise("cannot write temporary file", path, errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// Gives the temporary file the existing target's owner and permission bits, or the fixed
+// `mode`. Refusals are ignored unless the process runs as the superuser, who can always do both.
+void carryOverModeAndOwner(const TemporaryFile& file, const fs::path& target, std::optional<mode_t> mode) {
+  const bool superuser = ::geteuid() == 0;
+  if (mode && ::fchmod(file.fd(), *mode) != 0) raise("cannot set mode of temporary file", file.path(), errno);
+  struct stat status {};
+  if (::stat(target.c_str(), &status) != 0) {
+    if (errno == ENOENT) return;
+    raise("cannot inspect file", target, errno);
+  }
+  if (::fchown(file.fd(), status.st_uid, status.st_gid) != 0 && superuser) {
+    raise("cannot set owner of temporary file", file.path(), errno);
+  }
+  if (!mode && ::fchmod(file.fd(), status.st_mode & 07777) != 0 && superuser) {
+    raise("cannot set mode of temporary file", file.path(), errno);
+  }
+}
+
+void syncDirectory(const fs::path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+void write(const fs::path& path, std::string_view text, std::optional<fs::perms> mode) {
+  const fs::path target = resolveTarget(path);
+  std::optional<mode_t> fixedMode;
+  if (mode) fixedMode = static_cast<mode_t>(*mode) & 07777;
+  TemporaryFile file(target, fixedMode.value_or(0666));
+  carryOverModeAndOwner(file, target, fixedMode);
+  writeAll(file.fd(), text, file.path());
+  if (::fsync(file.fd()) != 0) raise("cannot flush temporary file", file.path(), errno);
+  file.close();
+  file.commitTo(target);
+  syncDirectory(target.parent_path());
+}
+
+}  // namespace cairnfield::files::atomic

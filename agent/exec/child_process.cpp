@@ -1,0 +1,229 @@
+#include "agent/exec/child_process.hpp"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace cairnfield::exec {
+namespace {
+
+// Enough for the few system calls the child makes before exec, sanitizer wrappers included.
+constexpr std::size_t kChildStackSize = 64 * 1024;
+
+// Everything the child reads, laid out before the clone: the child shares the agent's memory
+// and must not allocate.
+struct ChildArguments {
+  char* const* candidates;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;
+  std::array<int, 3> standardStreams;
+  ChildKind kind;
+  pid_t parent;
+  // Written by the child when it fails before the new program runs.
+  int error;
+};
+
+[[noreturn]] void failChild(ChildArguments* arguments, int error) {
+  arguments->error = error;
+  _exit(127);
+}
+
+// Runs in the new process on its own stack while the agent's thread waits (CLONE_VFORK):
+// only async-signal-safe calls, and no writes to shared memory beyond `error`.
+int childMain(void* raw) {
+  auto* arguments = static_cast<ChildArguments*>(raw);
+
+  // Handlers of the agent must never run here, and ignored signals (such as SIGPIPE) must
+  // not stay ignored in programs that expect the defaults.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &byDefault, nullptr);
+  }
+
+  switch (arguments->kind) {
+    case ChildKind::detached:
+      if (::setsid() < 0) failChild(arguments, errno);
+      break;
+    case ChildKind::group:
+      if (::setpgid(0, 0) < 0) failChild(arguments, errno);
+      [[fallthrough]];
+    case ChildKind::foreground:
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) failChild(arguments, errno);
+      // The agent may have died before the request took effect.
+      if (::getppid() != arguments->parent) _exit(127);
+      break;
+  }
+
+  for (int target = 0; target < 3; ++target) {
+    const int source = arguments->standardStreams[target];
+    if (source >= 0 && ::dup2(source, target) < 0) failChild(arguments, errno);
+  }
+  // Other parts of the agent may hold descriptors without close-on-exec (Asio's sockets);
+  // none of them may leak into a child, least of all into one that outlives the agent.
+  ::close_range(3, ~0U, 0);
+
+  if (arguments->cwd != nullptr && ::chdir(arguments->cwd) < 0) failChild(arguments, errno);
+
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // The search rules of execvp: go on past entries that do not hold the program, report
+  // EACCES if any entry had it without permission, and stop at any other error.
+  int error = ENOENT;
+  bool sawAccessDenied = false;
+  for (char* const* candidate = arguments->candidates; *candidate != nullptr; ++candidate) {
+    ::execve(*candidate, arguments->argv, arguments->envp);
+    error = errno;
+    switch (error) {
+      case EACCES:
+        sawAccessDenied = true;
+        break;
+      case ENOENT:
+      case ENOTDIR:
+      case ESTALE:
+      case ENODEV:
+      case ETIMEDOUT:
+        break;
+      default:
+        failChild(arguments, error);
+    }
+  }
+  failChild(arguments, sawAccessDenied ? EACCES : error);
+}
+
+std::vector<char*> nullTerminated(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (const auto& text : strings) pointers.push_back(const_cast<char*>(text.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd, ChildKind kind)
+    : pid_(pid), pidfd_(std::move(pidfd)), kind_(kind) {}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      kind_(other.kind_),
+      reaped_(std::exchange(other.reaped_, true)) {}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ <= 0 || reaped_ || kind_ == ChildKind::detached) return;
+  sendSignal(SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void ChildProcess::sendSignal(int signal) const {
+  if (pid_ <= 0 || reaped_) return;
+  switch (kind_) {
+    case ChildKind::group:
+      ::kill(-pid_, signal);
+      break;
+    case ChildKind::foreground:
+      ::kill(pid_, signal);
+      break;
+    case ChildKind::detached:
+      break;
+  }
+}
+
+std::optional<ExitStatus> ChildProcess::peekExit() const {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) return ExitStatus{};
+  if (info.si_pid == 0) return std::nullopt;
+  if (info.si_code == CLD_EXITED) return ExitStatus{.exitCode = info.si_status, .signal = std::nullopt};
+  return ExitStatus{.exitCode = std::nullopt, .signal = info.si_status};
+}
+
+bool ChildProcess::reap() {
+  if (reaped_) return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) < 0) {
+    if (errno == ECHILD) reaped_ = true;
+  } else if (info.si_pid != 0) {
+    reaped_ = true;
+  }
+  return reaped_;
+}
+
+SpawnOutcome spawnChild(const ChildSpec& plan) {
+  const auto candidates = nullTerminated(plan.candidates);
+  const auto argv = nullTerminated(plan.arguments);
+  const auto envp = nullTerminated(plan.environment);
+  const std::string cwd = plan.cwd ? plan.cwd->string() : std::string();
+
+  ChildArguments arguments{
+      .candidates = candidates.data(),
+      .argv = argv.data(),
+      .envp = envp.data(),
+      .cwd = plan.cwd ? cwd.c_str() : nullptr,
+      .standardStreams = {plan.standardInput, plan.standardOutput, plan.standardError},
+      .kind = plan.kind,
+      .parent = ::getpid(),
+      .error = 0,
+  };
+  alignas(64) std::array<std::byte, kChildStackSize> stack;
+
+  // With every signal blocked no handler of the agent can run in the child, which shares
+  // the agent's memory until it execs.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  int pidfd = -1;
+  const pid_t pid = ::clone(childMain, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
+                            &arguments, &pidfd);
+  const int cloneError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // The child's frames marked parts of this array in the sanitizer's shadow memory, which the
+  // sanitizer does not clear when this frame returns.
+  __asan_unpoison_memory_region(stack.data(), stack.size());
+#endif
+
+  if (pid < 0) return SpawnOutcome{.child = std::nullopt, .startError = cloneError};
+  return SpawnOutcome{.child = ChildProcess(pid, UniqueFd(pidfd), plan.kind), .startError = arguments.error};
+}
+
+std::vector<std::string> executableCandidates(const std::string& program,
+                                              const std::optional<std::string>& pathVariable) {
+  if (program.empty()) return {};
+  if (program.find('/') != std::string::npos) return {program};
+  const std::string path = pathVariable.value_or("/bin:/usr/bin");
+  std::vector<std::string> candidates;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = path.find(':', start);
+    std::string directory = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    // An empty entry stands for the working directory.
+    if (directory.empty()) {
+      candidates.push_back(program);
+    } else {
+      if (directory.back() != '/') directory += '/';
+      candidates.push_back(directory + program);
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return candidates;
+}
+
+}  // namespace cairnfield::exec

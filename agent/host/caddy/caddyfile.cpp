@@ -1,0 +1,189 @@
+#include "agent/host/caddy/caddyfile.hpp"
+
+#include "agent/base/json.hpp"
+#include "agent/log/logger.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+
+namespace cairnfield::caddy {
+namespace {
+
+// What a character is to the Caddyfile reader, as far as it matters for one token.
+enum class Kind { plain, blank, lineBreak, control, brace, quote, hash, comma };
+
+// The white space that ends a token: the Caddyfile reader splits at every Unicode space.
+bool isUnicodeSpace(std::uint32_t c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+Kind kindOf(std::uint32_t c) {
+  if (c == '\n' || c == '\r') return Kind::lineBreak;
+  if ((c < 0x20 && c != '\t') || c == 0x7F) return Kind::control;
+  if (isUnicodeSpace(c)) return Kind::blank;
+  switch (c) {
+    case '{':
+    case '}':
+      return Kind::brace;
+    case '"':
+    case '`':
+      return Kind::quote;
+    case '#':
+      return Kind::hash;
+    case ',':
+      return Kind::comma;
+    default:
+      return Kind::plain;
+  }
+}
+
+// The next code point of UTF-8 `text` from `index`, which moves past it; a malformed byte
+// stands for itself (the reader sees a replacement character there, never a space).
+std::uint32_t nextCodePoint(std::string_view text, std::size_t& index) {
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  const unsigned char lead = byte(index);
+  std::size_t length = 1;
+  std::uint32_t value = lead;
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+  } else if (lead >= 0xE0) {
+    length = lead <= 0xEF ? 3 : 1;
+    value = lead & 0x0F;
+  } else if (lead >= 0xC2) {
+    length = 2;
+    value = lead & 0x1F;
+  }
+  if (length == 1 || index + length > text.size()) {
+    ++index;
+    return lead >= 0x80 ? 0xFFFD : lead;
+  }
+  for (std::size_t offset = 1; offset < length; ++offset) {
+    if ((byte(index + offset) & 0xC0) != 0x80) {
+      ++index;
+      return 0xFFFD;
+    }
+    value = (value << 6) | (byte(index + offset) & 0x3F);
+  }
+  index += length;
+  return value;
+}
+
+std::string_view reasonFor(Kind kind) {
+  switch (kind) {
+    case Kind::blank:
+      return "it holds white space";
+    case Kind::lineBreak:
+      return "it holds a line break";
+    case Kind::control:
+      return "it holds a control character";
+    case Kind::brace:
+      return "it holds a brace";
+    case Kind::quote:
+      return "it holds a quote";
+    case Kind::hash:
+      return "it holds \"#\"";
+    case Kind::comma:
+      return "it holds a comma";
+    case Kind::plain:
+      break;
+  }
+  return "";
+}
+
+// The text in double quotes with its control characters escaped, for error messages.
+std::string shown(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+[[noreturn]] void refuse(std::string_view what, std::string_view text, std::string_view reason) {
+  throw std::invalid_argument(std::string(what) + " " + shown(text) +
+                              " cannot be written into a caddy file: " + std::string(reason));
+}
+
+std::string addressList(const std::vector<std::string>& addresses) {
+  std::string list;
+  for (const auto& address : addresses) {
+    checkSiteAddress(address);
+    if (!list.empty()) list += ", ";
+    list += address;
+  }
+  return list;
+}
+
+std::string joinLines(const std::vector<std::string>& lines, std::string_view lineEnd) {
+  std::string text;
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    if (index > 0) text += lineEnd;
+    text += lines[index];
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string_view lineEndFor(std::string_view os) { return os == "win32" ? "\r\n" : "\n"; }
+
+std::string caddyPath(std::string_view path) {
+  std::string text(path);
+  std::ranges::replace(text, '\\', '/');
+  if (text.empty()) refuse("the path", path, "it is empty");
+  bool blank = false;
+  for (std::size_t index = 0; index < text.size();) {
+    const Kind kind = kindOf(nextCodePoint(text, index));
+    if (kind == Kind::blank) {
+      blank = true;
+    } else if (kind != Kind::plain && kind != Kind::comma) {
+      refuse("the path", path, reasonFor(kind));
+    }
+  }
+  // Inside double quotes only a backslash or a quote would be special, and neither is left.
+  return blank ? "\"" + text + "\"" : text;
+}
+
+void checkSiteAddress(std::string_view address) {
+  if (address.empty()) refuse("the site address", address, "it is empty");
+  for (std::size_t index = 0; index < address.size();) {
+    const Kind kind = kindOf(nextCodePoint(address, index));
+    if (kind != Kind::plain) refuse("the site address", address, reasonFor(kind));
+  }
+}
+
+std::string globalCaddyfileText(const GlobalCaddyfileSettings& settings, std::string_view lineEnd) {
+  std::vector<std::string> lines{"{", "  persist_config off", "  skip_install_trust"};
+  if (settings.developmentMode) {
+    lines.emplace_back("  http_port 8080");
+    lines.emplace_back("  auto_https off");
+  }
+  lines.emplace_back("  storage file_system {");
+  lines.push_back("    root " + caddyPath(settings.storageRoot.string()));
+  lines.emplace_back("  }");
+  lines.emplace_back("  log {");
+  lines.push_back("    output file " + caddyPath(settings.logPath.string()));
+  lines.emplace_back("  }");
+  lines.emplace_back("}");
+  lines.emplace_back("");
+  lines.emplace_back("import sites/*.caddy");
+  return joinLines(lines, lineEnd) + std::string(lineEnd);
+}
+
+std::string staticSiteText(const std::vector<std::string>& addresses, const std::filesystem::path& rootDir, bool isSpa,
+                           std::string_view lineEnd) {
+  std::vector<std::string> lines{addressList(addresses) + " {", "  root * " + caddyPath(rootDir.string()),
+                                 "  encode zstd gzip"};
+  if (isSpa) lines.emplace_back("  try_files {path} /index.html");
+  lines.emplace_back("  file_server");
+  lines.emplace_back("}");
+  return joinLines(lines, lineEnd);
+}
+
+std::string serverSiteText(const std::vector<std::string>& addresses, double port, std::string_view lineEnd) {
+  const std::vector<std::string> lines{addressList(addresses) + " {", "  encode zstd gzip",
+                                       "  reverse_proxy 127.0.0.1:" + log::numberText(port), "}"};
+  return joinLines(lines, lineEnd);
+}
+
+}  // namespace cairnfield::caddy

@@ -1,0 +1,147 @@
+#include "agent/host/caddy/caddyfile.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace cairnfield::caddy {
+namespace {
+
+using ::testing::HasSubstr;
+
+GlobalCaddyfileSettings globalSettings(bool developmentMode, std::string root, std::string log) {
+  GlobalCaddyfileSettings settings;
+  settings.developmentMode = developmentMode;
+  settings.storageRoot = root;
+  settings.logPath = log;
+  return settings;
+}
+
+TEST(CaddyfileTest, GlobalFileInNormalAndDevelopmentMode) {
+  EXPECT_EQ(globalCaddyfileText(globalSettings(false, "/home/ann/.config/cairnfield/caddy/data",
+                                               "/home/ann/.config/cairnfield/caddy/caddy.log"),
+                                "\n"),
+            "{\n"
+            "  persist_config off\n"
+            "  skip_install_trust\n"
+            "  storage file_system {\n"
+            "    root /home/ann/.config/cairnfield/caddy/data\n"
+            "  }\n"
+            "  log {\n"
+            "    output file /home/ann/.config/cairnfield/caddy/caddy.log\n"
+            "  }\n"
+            "}\n"
+            "\n"
+            "import sites/*.caddy\n");
+
+  EXPECT_EQ(globalCaddyfileText(globalSettings(true, "C:\\Users\\Ann Lee\\.config\\cairnfield\\caddy\\data",
+                                               "C:\\Users\\Ann Lee\\.config\\cairnfield\\caddy\\caddy.log"),
+                                lineEndFor("win32")),
+            "{\r\n"
+            "  persist_config off\r\n"
+            "  skip_install_trust\r\n"
+            "  http_port 8080\r\n"
+            "  auto_https off\r\n"
+            "  storage file_system {\r\n"
+            "    root \"C:/Users/Ann Lee/.config/cairnfield/caddy/data\"\r\n"
+            "  }\r\n"
+            "  log {\r\n"
+            "    output file \"C:/Users/Ann Lee/.config/cairnfield/caddy/caddy.log\"\r\n"
+            "  }\r\n"
+            "}\r\n"
+            "\r\n"
+            "import sites/*.caddy\r\n");
+}
+
+TEST(CaddyfileTest, StaticSiteHoldsTryFilesOnlyForSinglePageApplications) {
+  const std::vector<std::string> addresses{"example.com", "WWW.example.com"};
+  EXPECT_EQ(staticSiteText(addresses, "/srv/site/dist", true, "\n"),
+            "example.com, WWW.example.com {\n"
+            "  root * /srv/site/dist\n"
+            "  encode zstd gzip\n"
+            "  try_files {path} /index.html\n"
+            "  file_server\n"
+            "}");
+  EXPECT_EQ(staticSiteText({"http://example-com.localhost"}, "C:\\srv\\site\\dist", false, "\r\n"),
+            "http://example-com.localhost {\r\n"
+            "  root * C:/srv/site/dist\r\n"
+            "  encode zstd gzip\r\n"
+            "  file_server\r\n"
+            "}");
+}
+
+TEST(CaddyfileTest, ServerSiteProxiesToTheLoopbackPort) {
+  EXPECT_EQ(serverSiteText({"api.example.com"}, 3000, "\n"),
+            "api.example.com {\n"
+            "  encode zstd gzip\n"
+            "  reverse_proxy 127.0.0.1:3000\n"
+            "}");
+}
+
+TEST(CaddyfileTest, PathsBecomeOneToken) {
+  struct Case {
+    std::string path;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"/srv/site/dist", "/srv/site/dist"},
+      {"C:\\srv\\site\\dist", "C:/srv/site/dist"},
+      {"/home/ann lee/site", "\"/home/ann lee/site\""},
+      {"/home/ann\tlee", "\"/home/ann\tlee\""},
+      {"/home/ann\xC2\xA0lee", "\"/home/ann\xC2\xA0lee\""},  // no-break space: a blank to the reader
+      {"/srv/caf\xC3\xA9,menu", "/srv/caf\xC3\xA9,menu"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(caddyPath(c.path), c.written) << c.path;
+}
+
+TEST(CaddyfileTest, RefusesWhatCannotBeOneToken) {
+  struct Case {
+    std::string text;
+    bool path;  // false: a site address
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"/srv/{env.SECRET}", true, "it holds a brace"},
+      {"/srv/site\n}\n:80 {", true, "it holds a line break"},
+      {"/srv/site\r", true, "it holds a line break"},
+      {"/srv/\"x", true, "it holds a quote"},
+      {"/srv/`x`", true, "it holds a quote"},
+      {"/srv/#x", true, "it holds \"#\""},
+      {std::string("/srv/\0x", 7), true, "it holds a control character"},
+      {"", true, "it is empty"},
+      {"example.com {", false, "it holds white space"},
+      {"example.com\n}", false, "it holds a line break"},
+      {"example.com/{$HOME}", false, "it holds a brace"},
+      {"example.com#x", false, "it holds \"#\""},
+      {"example.com\"", false, "it holds a quote"},
+      {"a.com,b.com", false, "it holds a comma"},
+      {"example.com\xE3\x80\x80", false, "it holds white space"},  // ideographic space
+      {"", false, "it is empty"},
+  };
+  for (const Case& c : cases) {
+    try {
+      if (c.path) {
+        caddyPath(c.text);
+      } else {
+        checkSiteAddress(c.text);
+      }
+      ADD_FAILURE() << "accepted " << c.text;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_THAT(error.what(), HasSubstr(" cannot be written into a caddy file: " + c.reason)) << c.text;
+      EXPECT_THAT(error.what(), HasSubstr(c.path ? "the path \"" : "the site address \""));
+      EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos) << "the message stays on one line";
+    }
+  }
+  EXPECT_THROW(staticSiteText({"a.com {"}, "/srv", false, "\n"), std::invalid_argument);
+  EXPECT_THROW(serverSiteText({"a.com", "b.com\n"}, 80, "\n"), std::invalid_argument);
+  EXPECT_THROW(globalCaddyfileText(globalSettings(false, "/data}", "/log"), "\n"), std::invalid_argument);
+  EXPECT_NO_THROW(
+      checkSiteAddress("b\xC3\xBC"
+                       "cher.example:8443"));
+}
+
+}  // namespace
+}  // namespace cairnfield::caddy

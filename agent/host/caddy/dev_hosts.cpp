@@ -1,0 +1,72 @@
+#include "agent/host/caddy/dev_hosts.hpp"
+
+#include <algorithm>
+
+namespace cairnfield::caddy {
+namespace {
+
+constexpr std::string_view kSuffix = ".localhost";
+
+bool isNameCharacter(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+std::string devHostName(std::string_view domain) {
+  std::string lowered(domain);
+  std::ranges::transform(lowered, lowered.begin(),
+                         [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  std::string_view rest = lowered;
+  if (rest.starts_with("*.")) rest.remove_prefix(2);
+
+  std::string name;
+  bool inRun = false;
+  for (const char c : rest) {
+    if (isNameCharacter(c)) {
+      name += c;
+      inRun = false;
+    } else if (!inRun) {
+      name += '-';
+      inRun = true;
+    }
+  }
+  const auto first = name.find_first_not_of('-');
+  if (first == std::string::npos) return "site" + std::string(kSuffix);
+  name = name.substr(first, name.find_last_not_of('-') - first + 1);
+  return name + std::string(kSuffix);
+}
+
+std::vector<DevHost> DevHostMap::assign(const std::string& projectId, const std::vector<std::string>& domains) {
+  release(projectId);
+  std::vector<DevHost> given;
+  auto& held = names_[projectId];
+  for (const auto& domain : domains) {
+    const std::string base = devHostName(domain);
+    const std::string stem = base.substr(0, base.size() - kSuffix.size());
+    std::string candidate = base;
+    for (int number = 2;; ++number) {
+      const auto holder = holders_.find(candidate);
+      if (holder == holders_.end() || holder->second == projectId) break;
+      candidate = stem + "-" + std::to_string(number) + std::string(kSuffix);
+    }
+    if (std::ranges::find(held, candidate) != held.end()) continue;
+    holders_[candidate] = projectId;
+    held.push_back(candidate);
+    given.push_back(DevHost{domain, candidate});
+  }
+  if (held.empty()) names_.erase(projectId);
+  return given;
+}
+
+void DevHostMap::release(const std::string& projectId) {
+  const auto entry = names_.find(projectId);
+  if (entry == names_.end()) return;
+  for (const auto& name : entry->second) holders_.erase(name);
+  names_.erase(entry);
+}
+
+std::vector<std::string> DevHostMap::namesOf(const std::string& projectId) const {
+  const auto entry = names_.find(projectId);
+  return entry == names_.end() ? std::vector<std::string>{} : entry->second;
+}
+
+}  // namespace cairnfield::caddy

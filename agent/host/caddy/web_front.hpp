@@ -1,0 +1,174 @@
+#pragma once
+// The web front: the Caddy web server through which every project is reached. The agent
+// installs it into its state directory, configures it with one global Caddyfile and one site
+// file per project, validates and reloads that configuration, and runs the server in the
+// background, where it outlives the agent; a server that the agent started is restarted after
+// a crash. In development mode every domain is served over plain HTTP on port 8080 under a
+// name below `.localhost`.
+
+#include "agent/state/build_settings.hpp"
+#include "agent/exec/command_runner.hpp"
+#include "agent/base/keyed_runner.hpp"
+#include "agent/log/logger.hpp"
+#include "agent/records/project_config.hpp"
+#include "agent/state/state_paths.hpp"
+#include "agent/host/caddy/dev_hosts.hpp"
+#include "agent/host/installer/installer.hpp"
+#include "agent/host/platform/platform.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cairnfield::caddy {
+
+// The port on which development mode serves plain HTTP.
+inline constexpr int kDevHttpPort = 8080;
+// How long the admin probe waits for a reply.
+inline constexpr std::chrono::milliseconds kAdminProbeLimit{1000};
+// The pause before a crashed web server is started again.
+inline constexpr std::chrono::milliseconds kRestartPause{5000};
+// The attempt number of the last start after crashes (the first start is attempt 0).
+inline constexpr int kLastRestartAttempt = 10;
+
+// Where the web front keeps its files, what it downloads, and how it watches the server.
+struct WebFrontSettings {
+  WebFrontSettings() = default;
+
+  // The web server's directory (`caddy` in the state directory): executable, Caddyfile,
+  // `caddy.log`, `sites` and the storage root `data`.
+  std::filesystem::path installDir;
+  // The version to download, without a leading "v".
+  std::string caddyVersion;
+  // Where the releases are published.
+  std::string releaseBase;
+  // Plain HTTP on port 8080 under `.localhost` names, fixed for the life of the agent.
+  bool developmentMode = false;
+  // Selects the download, the executable's name and the line ends of the files.
+  host::Platform platform;
+  // The admin endpoint ("host:port") whose reply shows that a web server runs.
+  std::string adminAddress = "127.0.0.1:2019";
+  // The pause before a crashed server is started again.
+  std::chrono::milliseconds restartPause = kRestartPause;
+  // The attempt number of the last start after crashes; one more crash ends the agent.
+  int lastRestartAttempt = kLastRestartAttempt;
+  // How long a reload waits for the admin endpoint of a server that the agent has started and
+  // that still runs, before it fails; a second server is never started beside it.
+  std::chrono::milliseconds startupWait{10000};
+
+  // The settings of the agent: the `caddy` directory of `paths`, the version, release base and
+  // development switch of `build`, and this machine's platform.
+  static WebFrontSettings forAgent(const StatePaths& paths, const BuildSettings& build);
+};
+
+// The web front of one agent process. It owns the reload runner, the development names and the
+// supervision of the server it started; it lives as long as the agent, on its event loop.
+class WebFront {
+ public:
+  WebFront(boost::asio::any_io_executor executor, log::Logger logger, installer::Installer& installer,
+           WebFrontSettings settings);
+  WebFront(const WebFront&) = delete;
+  WebFront& operator=(const WebFront&) = delete;
+  ~WebFront();
+
+  // The executable: `caddy`, on Windows `caddy.exe`.
+  std::filesystem::path executablePath() const;
+  // The global configuration: `Caddyfile`, in development mode `Caddyfile.dev`.
+  std::filesystem::path caddyfilePath() const;
+  // The server's log, `caddy.log`.
+  std::filesystem::path logPath() const;
+  // The server's storage root, `data`.
+  std::filesystem::path storageRoot() const;
+  // The site file of a project, `sites/<projectId>.caddy`.
+  std::filesystem::path siteFilePath(const std::string& projectId) const;
+
+  // Installs the web server unless its executable is present; returns the executable's path.
+  // Fails with "unsupported platform/arch combo: <os>/<arch>" or the installer's failure.
+  boost::asio::awaitable<std::filesystem::path> ensure();
+
+  // Writes the global Caddyfile unless it exists; an existing file is never touched.
+  void writeGlobalCaddyfile();
+
+  // Writes `text` and one line end as the project's site file, replacing it; returns its path.
+  std::filesystem::path writeSiteFile(const std::string& projectId, std::string_view text);
+
+  // The site addresses of a project: its domains as they are in normal mode; in development
+  // mode "http://" and each development name newly given to the project. Throws
+  // std::invalid_argument for a domain that cannot stand as one address in a Caddy file.
+  std::vector<std::string> siteAddresses(const std::string& projectId, const std::vector<std::string>& domains);
+
+  // Writes the site file of a static site served from `rootDir` and returns its path; with no
+  // domains removes the project's site instead and returns nothing. Does not reload. Throws
+  // std::invalid_argument for a domain or directory that cannot be written into a Caddy file,
+  // before anything is written.
+  std::optional<std::filesystem::path> configureStaticForDomains(const std::string& projectId,
+                                                                 const std::vector<std::string>& domains,
+                                                                 const std::filesystem::path& rootDir, bool isSpa);
+
+  // The same for a server application listening on `port` of the loopback address.
+  std::optional<std::filesystem::path> configureServerForDomains(const std::string& projectId,
+                                                                 const std::vector<std::string>& domains, double port);
+
+  // Releases the project's development names and deletes its site file if there is one.
+  void remove(const std::string& projectId);
+
+  // The URLs under which a project is reached: "http://<name>:8080" for each of its development
+  // names in development mode, else "https://<domain>" for each domain of `config`.
+  std::vector<std::string> servingUrls(const std::string& projectId, const records::ProjectConfig& config) const;
+
+  // True when the admin endpoint answers within 1000 ms, whatever the status of its reply.
+  boost::asio::awaitable<bool> isAdminReachable();
+
+  // Installs and configures the web server where needed, validates the configuration and loads
+  // it into the running server, or starts the server when none runs. Reloads run one after
+  // another. Fails when validation, loading or installing fails; a configuration that fails
+  // validation never reaches the running server.
+  boost::asio::awaitable<void> reload();
+
+  // Starts the server in the background, detached from the agent, and watches it: after an
+  // exit with a failure status it is started again 5000 ms later, and the eleventh such exit
+  // during the agent's life ends the agent with status 1; an exit with status 0 or by a signal
+  // is left alone.
+  void startInBackground();
+
+ private:
+  boost::asio::awaitable<void> reloadNow();
+  // Waits while the server this agent started still runs until its admin endpoint answers
+  // (true); false once it has ended. Throws when startupWait passes first.
+  boost::asio::awaitable<bool> awaitStartingServer();
+  // Takes note that the server ended (or failed to start, without a pid) and restarts it after
+  // a failure that no signal caused.
+  void onServerEnd(std::optional<pid_t> pid, std::optional<exec::CommandError> failure);
+  void cancelPendingRestart();
+  std::vector<std::string> caddyArguments(std::string command) const;
+  std::string_view lineEnd() const;
+
+  boost::asio::any_io_executor executor_;
+  log::Logger logger_;
+  installer::Installer& installer_;
+  WebFrontSettings settings_;
+  KeyedRunner reloadRunner_;
+  DevHostMap devHosts_;
+  boost::asio::steady_timer restartTimer_;
+  // The server this agent started, while it runs.
+  std::optional<pid_t> runningPid_;
+  bool restartPending_ = false;
+  std::uint64_t restartGeneration_ = 0;
+  // Unexpected exits so far, which is the attempt number of the next start after a crash.
+  int unexpectedExits_ = 0;
+  // Expires with the web front, so that late callbacks from the event loop leave it alone.
+  std::shared_ptr<int> lifetime_;
+};
+
+}  // namespace cairnfield::caddy

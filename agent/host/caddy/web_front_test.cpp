@@ -1,0 +1,608 @@
+#include "agent/host/caddy/web_front.hpp"
+
+#include "agent/exec/command_runner.hpp"
+#include "agent/http/http_client.hpp"
+#include "agent/host/caddy/caddyfile.hpp"
+#include "agent/host/installer/installer.hpp"
+#include "tests/support/caddy_ports_lock.hpp"
+#include "tests/support/capture_console.hpp"
+#include "tests/support/http_test_server.hpp"
+#include "tests/support/process_sweep.hpp"
+#include "tests/support/release_mirror.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace cairnfield::caddy {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// Debian's Caddy, which the tests run in place of a downloaded one.
+constexpr const char* kCaddy = "/usr/bin/caddy";
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// Sets environment variables for its own life and puts back what was there before.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> values) {
+    for (auto& [name, value] : values) {
+      const char* before = std::getenv(name.c_str());
+      saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Caddy keeps its autosaved configuration under these; they stay inside the test's directory.
+std::vector<std::pair<std::string, std::string>> caddyEnvironment(const std::filesystem::path& home) {
+  return {{"XDG_CONFIG_HOME", (home / "xdg-config").string()}, {"XDG_DATA_HOME", (home / "xdg-data").string()}};
+}
+
+WebFrontSettings settingsUnder(const std::filesystem::path& home, bool developmentMode) {
+  WebFrontSettings settings;
+  settings.installDir = home / ".config" / "cairnfield" / "caddy";
+  settings.caddyVersion = "2.11.9";
+  settings.releaseBase = "http://127.0.0.1:9/releases/caddy";
+  settings.developmentMode = developmentMode;
+  settings.platform = host::Platform{"linux", "x64"};
+  return settings;
+}
+
+// The global Caddyfile as the web front writes it, less `persist_config off`, which Debian's
+// Caddy 2.6 does not know; `globalExtra` goes in right after the opening brace. Put in place by
+// hand, it is used unchanged.
+void useThisMachinesCaddy(const WebFront& front, bool developmentMode, const std::string& globalExtra = "") {
+  GlobalCaddyfileSettings global;
+  global.developmentMode = developmentMode;
+  global.storageRoot = front.storageRoot();
+  global.logPath = front.logPath();
+  std::string text = globalCaddyfileText(global, "\n");
+  const std::string unknownOption = "  persist_config off\n";
+  text.erase(text.find(unknownOption), unknownOption.size());
+  text.insert(2, globalExtra);
+  writeFile(front.caddyfilePath(), text);
+  std::filesystem::create_symlink(kCaddy, front.executablePath());
+}
+
+// A GET through the development port, with the development name in the Host header (the system
+// resolver does not resolve names below `.localhost`).
+asio::awaitable<std::pair<int, std::string>> getThroughCaddy(std::string host, std::string target) {
+  http::Request request;
+  request.url = "http://127.0.0.1:8080" + target;
+  request.headers = {{"Host", host}};
+  request.headTimeout = 3000ms;
+  http::Response response = co_await http::send(std::move(request));
+  std::string body = co_await response.text();
+  co_return std::pair<int, std::string>(response.status(), std::move(body));
+}
+
+class WebFrontTest : public ::testing::Test {
+ protected:
+  // Tests that run a Caddy on the fixed ports call this first.
+  void takeCaddyPorts() { portsLock_.emplace(); }
+
+  WebFront& front(WebFrontSettings settings) {
+    front_ = std::make_unique<WebFront>(loop_.get_executor(), logger_, installer_, std::move(settings));
+    return *front_;
+  }
+
+  std::string logs() const { return console_.out() + console_.err(); }
+
+  // Runs the event loop until `done` holds or `limit` passes; true when it holds.
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (loop_.stopped()) loop_.restart();
+      if (loop_.run_one_for(20ms) == 0) std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  void runFor(std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    runUntil([&] { return std::chrono::steady_clock::now() >= until; }, span + 1s);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task, std::chrono::milliseconds limit = 30s) {
+    auto result = asio::co_spawn(loop_, std::move(task), asio::use_future);
+    if (!runUntil([&] { return result.wait_for(0s) == std::future_status::ready; }, limit)) {
+      throw std::runtime_error("the task did not finish before its deadline");
+    }
+    return result.get();
+  }
+
+  // True once Caddy answers for `host` with status 200 and `body`.
+  bool serves(const std::string& host, const std::string& target, const std::string& body,
+              std::chrono::milliseconds limit = 10s) {
+    return runUntil(
+        [&] {
+          try {
+            const auto [status, text] = run(getThroughCaddy(host, target), 5s);
+            return status == 200 && text == body;
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        limit);
+  }
+
+  // The `caddy run` processes of this test.
+  std::vector<pid_t> caddyRuns() const { return testing::processesNaming(front_->executablePath().string() + " run "); }
+
+  std::filesystem::path staticSite(const std::string& name, const std::string& index) {
+    const auto root = home_ / "sites of mine" / name;
+    writeFile(root / "index.html", index);
+    return root;
+  }
+
+  std::optional<testing::CaddyPortsLock> portsLock_;
+  testing::TempDir dir_;
+  // A blank in the home directory's name, as on many desktops: every path in the Caddy files is
+  // quoted.
+  std::filesystem::path home_ = dir_ / "home dir";
+  ScopedEnv env_{caddyEnvironment(dir_.path())};
+  // Every Caddy this test started dies with it, by pid, before the ports lock is released.
+  testing::ProcessSweep sweep_{dir_.path().string()};
+  asio::io_context loop_;
+  testing::CaptureConsole console_{loop_};
+  log::Logger logger_ = console_.logger("cairnfield");
+  installer::Installer installer_{loop_.get_executor(), logger_};
+  std::unique_ptr<WebFront> front_;
+};
+
+records::ProjectConfig configWithDomains(std::vector<std::string> domains) {
+  records::ProjectConfig config;
+  config.domains = std::move(domains);
+  return config;
+}
+
+TEST_F(WebFrontTest, WritesSiteFilesAndRemovesThemWhenNoDomainsAreLeft) {
+  WebFront& web = front(settingsUnder(home_, false));
+  const auto root = home_ / "projects" / "p1" / "dist";
+
+  const auto staticFile = web.configureStaticForDomains("p1", {"Example.com", "www.example.com"}, root, true);
+  ASSERT_EQ(staticFile, web.siteFilePath("p1"));
+  EXPECT_EQ(readFile(*staticFile),
+            "Example.com, www.example.com {\n"
+            "  root * \"" +
+                root.string() +
+                "\"\n"
+                "  encode zstd gzip\n"
+                "  try_files {path} /index.html\n"
+                "  file_server\n"
+                "}\n");
+  EXPECT_THAT(logs(), HasSubstr("🛜 serving Example.com, www.example.com (https)"));
+  EXPECT_THAT(logs(), HasSubstr("wrote caddy site config at " + staticFile->string()));
+  EXPECT_EQ(web.servingUrls("p1", configWithDomains({"Example.com", "www.example.com"})),
+            (std::vector<std::string>{"https://Example.com", "https://www.example.com"}));
+
+  const auto serverFile = web.configureServerForDomains("p2", {"api.example.com"}, 3000);
+  ASSERT_EQ(serverFile, web.siteFilePath("p2"));
+  EXPECT_EQ(readFile(*serverFile), "api.example.com {\n  encode zstd gzip\n  reverse_proxy 127.0.0.1:3000\n}\n");
+
+  EXPECT_EQ(web.configureServerForDomains("p1", {}, 3000), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(web.siteFilePath("p1")));
+  EXPECT_THAT(logs(), HasSubstr("removed caddy site config at " + web.siteFilePath("p1").string()));
+  EXPECT_THAT(web.servingUrls("p1", configWithDomains({})), IsEmpty());
+  web.remove("p1");
+  EXPECT_EQ(countOf(logs(), "removed caddy site config"), 1u) << "nothing left to remove";
+  EXPECT_TRUE(std::filesystem::exists(web.siteFilePath("p2")));
+}
+
+TEST_F(WebFrontTest, DevelopmentModeServesEachProjectUnderNamesOfItsOwn) {
+  WebFront& web = front(settingsUnder(home_, true));
+  web.configureServerForDomains("p1", {"example.com"}, 3001);
+  const auto file = web.configureServerForDomains("p2", {"Example.com", "www.example.com", "WWW.example.com"}, 3002);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(readFile(*file),
+            "http://example-com-2.localhost, http://www-example-com.localhost {\n"
+            "  encode zstd gzip\n"
+            "  reverse_proxy 127.0.0.1:3002\n"
+            "}\n");
+  EXPECT_THAT(logs(), HasSubstr("🛜 example.com → http://example-com.localhost:8080"));
+  EXPECT_THAT(logs(), HasSubstr("🛜 Example.com → http://example-com-2.localhost:8080"));
+  EXPECT_EQ(countOf(logs(), "www-example-com.localhost"), 1u) << "one name, one line";
+  EXPECT_THAT(logs(), Not(HasSubstr("(https)")));
+
+  const auto anyConfig = configWithDomains({"ignored.example"});
+  EXPECT_EQ(web.servingUrls("p2", anyConfig),
+            (std::vector<std::string>{"http://example-com-2.localhost:8080", "http://www-example-com.localhost:8080"}));
+
+  // A project that loses its domains gives its names back.
+  EXPECT_EQ(web.configureStaticForDomains("p1", {}, home_, false), std::nullopt);
+  EXPECT_THAT(web.servingUrls("p1", anyConfig), IsEmpty());
+  web.configureServerForDomains("p3", {"example.com"}, 3003);
+  EXPECT_EQ(web.servingUrls("p3", anyConfig), std::vector<std::string>{"http://example-com.localhost:8080"});
+}
+
+TEST_F(WebFrontTest, RefusesDomainsAndDirectoriesThatCouldAddConfiguration) {
+  WebFront& web = front(settingsUnder(home_, false));
+  const auto root = home_ / "dist";
+  ASSERT_TRUE(web.configureStaticForDomains("p1", {"example.com"}, root, false));
+  const std::string before = readFile(web.siteFilePath("p1"));
+
+  // Each passes the record's hostname rule: the URL parser drops line breaks and takes the rest
+  // as a path or fragment.
+  const std::vector<std::string> hostile[] = {
+      {"example.com\n}\nhttp://evil.test {\n  respond \"owned\""},
+      {"example.com/{env.HOME}"},
+      {"example.com#x"},
+      {"example.com", "example.org {"},
+  };
+  for (const auto& domains : hostile) {
+    EXPECT_THROW(web.configureStaticForDomains("p1", domains, root, false), std::invalid_argument) << domains.back();
+    EXPECT_THROW(web.configureServerForDomains("p1", domains, 3000), std::invalid_argument) << domains.back();
+  }
+  EXPECT_THROW(web.configureStaticForDomains("p1", {"example.com"}, "/srv/{env.HOME}", false), std::invalid_argument);
+  EXPECT_THROW(web.configureStaticForDomains("p1", {"example.com"}, "/srv/a\nb", false), std::invalid_argument);
+  EXPECT_EQ(readFile(web.siteFilePath("p1")), before) << "a refused change leaves the site as it was";
+  EXPECT_EQ(countOf(logs(), "🛜 serving"), 1u) << "refused domains are not announced";
+
+  // In development mode a refused directory gives out no names either.
+  WebFront& dev = front(settingsUnder(home_, true));
+  EXPECT_THROW(dev.configureStaticForDomains("p2", {"example.com"}, "/srv/\"x\"", false), std::invalid_argument);
+  EXPECT_THAT(dev.servingUrls("p2", configWithDomains({"example.com"})), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(dev.siteFilePath("p2")));
+}
+
+TEST_F(WebFrontTest, GlobalCaddyfileIsWrittenOnceAndThenLeftAlone) {
+  WebFront& web = front(settingsUnder(home_, false));
+  web.writeGlobalCaddyfile();
+  const auto path = web.caddyfilePath();
+  EXPECT_EQ(path.filename(), "Caddyfile");
+  EXPECT_EQ(readFile(path),
+            "{\n"
+            "  persist_config off\n"
+            "  skip_install_trust\n"
+            "  storage file_system {\n"
+            "    root \"" +
+                web.storageRoot().string() +
+                "\"\n"
+                "  }\n"
+                "  log {\n"
+                "    output file \"" +
+                web.logPath().string() +
+                "\"\n"
+                "  }\n"
+                "}\n"
+                "\n"
+                "import sites/*.caddy\n");
+  EXPECT_THAT(logs(), HasSubstr("🛜 created caddyfile at " + path.string()));
+
+  writeFile(path, "# written by hand\n");
+  web.writeGlobalCaddyfile();
+  EXPECT_EQ(readFile(path), "# written by hand\n");
+  EXPECT_EQ(countOf(logs(), "created caddyfile"), 1u);
+
+  // Development mode has a file of its own; the other one stays as it is.
+  WebFront& dev = front(settingsUnder(home_, true));
+  dev.writeGlobalCaddyfile();
+  EXPECT_EQ(dev.caddyfilePath().filename(), "Caddyfile.dev");
+  EXPECT_THAT(readFile(dev.caddyfilePath()), HasSubstr("  skip_install_trust\n  http_port 8080\n  auto_https off\n"));
+  EXPECT_EQ(readFile(path), "# written by hand\n");
+}
+
+TEST_F(WebFrontTest, AdminProbeCountsAnyReplyWithinOneSecond) {
+  testing::HttpTestServer admin(loop_.get_executor());
+  admin.route("GET", "/config/", testing::Reply::text("internal error", 500));
+  WebFrontSettings settings = settingsUnder(home_, true);
+  settings.adminAddress = "127.0.0.1:" + std::to_string(admin.port());
+  WebFront& web = front(settings);
+  EXPECT_TRUE(run(web.isAdminReachable()));
+
+  testing::Reply late = testing::Reply::text("{}");
+  late.delayHead = 3000ms;
+  admin.route("GET", "/config/", late);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run(web.isAdminReachable()));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 2500ms);
+
+  admin.stop();
+  EXPECT_FALSE(run(web.isAdminReachable()));
+}
+
+TEST_F(WebFrontTest, AdminEndpointAnsweringWithAnErrorStillGetsTheReload) {
+  // The admin endpoint of this hand-written Caddyfile is a loopback server of the test's own:
+  // the probe gets a 500, and `caddy reload` posts the configuration there.
+  testing::HttpTestServer admin(loop_.get_executor());
+  admin.route("GET", "/config/", testing::Reply::text("internal error", 500));
+  admin.route("POST", "/load", testing::Reply::text(""));
+  WebFrontSettings settings = settingsUnder(home_, true);
+  settings.adminAddress = "127.0.0.1:" + std::to_string(admin.port());
+  WebFront& web = front(settings);
+  useThisMachinesCaddy(web, true, "  admin " + settings.adminAddress + "\n");
+  const std::string handWritten = readFile(web.caddyfilePath());
+  web.configureStaticForDomains("p1", {"shop.example.com"}, staticSite("shop", "shop"), true);
+
+  run(web.reload());
+
+  EXPECT_THAT(logs(), HasSubstr("reloaded caddy config from " + web.caddyfilePath().string()));
+  EXPECT_THAT(logs(), Not(HasSubstr("caddy is not running")));
+  EXPECT_THAT(logs(), Not(HasSubstr("created caddyfile")));
+  EXPECT_EQ(readFile(web.caddyfilePath()), handWritten);
+  bool loaded = false;
+  for (const auto& request : admin.requests()) {
+    if (request.method == "POST" && request.path() == "/load") {
+      loaded = request.body.find("shop-example-com.localhost") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(loaded) << "the reload command did not post the configuration";
+  EXPECT_THAT(caddyRuns(), IsEmpty());
+}
+
+TEST_F(WebFrontTest, FailedValidationFailsTheReloadWithCaddysOwnMessage) {
+  WebFront& web = front(settingsUnder(home_, true));
+  useThisMachinesCaddy(web, true);
+  web.writeSiteFile("p1", "http://p1.localhost {\n  no_such_directive\n}");
+
+  try {
+    run(web.reload());
+    ADD_FAILURE() << "the reload succeeded";
+  } catch (const exec::CommandError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("Command failed with exit code 1: " + web.executablePath().string() +
+                                        " validate --config " + web.caddyfilePath().string() + " --adapter caddyfile"));
+    EXPECT_THAT(error.what(), HasSubstr("no_such_directive"));
+  }
+  EXPECT_THAT(logs(), HasSubstr("caddy config validation failed for " + web.caddyfilePath().string()));
+  EXPECT_THAT(caddyRuns(), IsEmpty());
+}
+
+TEST_F(WebFrontTest, EnsureInstallsCaddyFromItsReleaseStorage) {
+  testing::ReleaseMirror mirror(loop_.get_executor());
+  WebFrontSettings settings = settingsUnder(home_, true);
+  settings.caddyVersion = testing::ReleaseFiles::caddyVersion();
+  settings.releaseBase = mirror.caddyReleaseBase();
+
+  WebFrontSettings unsupported = settings;
+  unsupported.platform = host::Platform{"freebsd", "x64"};
+  try {
+    run(front(unsupported).ensure());
+    ADD_FAILURE() << "freebsd was accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "unsupported platform/arch combo: freebsd/x64");
+  }
+  EXPECT_THAT(mirror.server().requests(), IsEmpty());
+
+  // A reload without the executable installs it first, then validates (here a broken site).
+  WebFront& web = front(settings);
+  web.writeSiteFile("p1", "http://p1.localhost {\n  no_such_directive\n}");
+  EXPECT_THROW(run(web.reload()), exec::CommandError);
+  ASSERT_TRUE(std::filesystem::exists(web.executablePath()));
+  EXPECT_THAT(logs(), HasSubstr("caddy config validation failed"));
+  EXPECT_NO_THROW(run(exec::run(web.executablePath().string(), {"version"}, exec::RunOptions())));
+
+  const auto requests = mirror.server().requests().size();
+  EXPECT_EQ(run(web.ensure()), web.executablePath());
+  EXPECT_EQ(mirror.server().requests().size(), requests) << "an installed executable is not downloaded again";
+}
+
+TEST_F(WebFrontTest, StartsCaddyThatServesAStaticSiteAndProxiesToAnApplication) {
+  takeCaddyPorts();
+  WebFront& web = front(settingsUnder(home_, true));
+  useThisMachinesCaddy(web, true);
+  testing::HttpTestServer app(loop_.get_executor());
+  app.route("GET", "/hello", testing::Reply::text("hello from the app"));
+  const auto shop = staticSite("shop", "<h1>shop</h1>");
+  writeFile(shop / "assets" / "app.js", "console.log(1)");
+  web.configureStaticForDomains("p1", {"Shop.Example.com"}, shop, true);
+  web.configureServerForDomains("p2", {"api.example.com"}, app.port());
+
+  run(web.reload());
+
+  EXPECT_THAT(logs(), HasSubstr("caddy is not running, starting it now"));
+  EXPECT_THAT(logs(), HasSubstr("🛜 caddy started in the background, logs at " + web.logPath().string()));
+  EXPECT_TRUE(serves("shop-example-com.localhost", "/cart/42", "<h1>shop</h1>")) << "single-page fallback";
+  EXPECT_TRUE(serves("shop-example-com.localhost", "/assets/app.js", "console.log(1)"));
+  EXPECT_TRUE(serves("api-example-com.localhost", "/hello", "hello from the app"));
+  EXPECT_TRUE(run(web.isAdminReachable()));
+  EXPECT_EQ(caddyRuns().size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(web.logPath())) << "Caddy logs where the Caddyfile says";
+}
+
+TEST_F(WebFrontTest, ReloadAddsASiteAndAFailedValidationKeepsTheRunningConfiguration) {
+  takeCaddyPorts();
+  WebFront& web = front(settingsUnder(home_, true));
+  useThisMachinesCaddy(web, true);
+  web.configureStaticForDomains("p1", {"one.example.com"}, staticSite("one", "first site"), false);
+  run(web.reload());
+  ASSERT_TRUE(serves("one-example-com.localhost", "/", "first site"));
+
+  web.configureStaticForDomains("p2", {"two.example.com"}, staticSite("two", "second site"), false);
+  run(web.reload());
+  EXPECT_THAT(logs(), HasSubstr("reloaded caddy config from " + web.caddyfilePath().string()));
+  EXPECT_TRUE(serves("two-example-com.localhost", "/", "second site"));
+
+  web.writeSiteFile("p3", "http://three.localhost {\n  no_such_directive\n}");
+  EXPECT_THROW(run(web.reload()), exec::CommandError);
+  EXPECT_THAT(logs(), HasSubstr("caddy config validation failed for " + web.caddyfilePath().string()));
+  EXPECT_TRUE(serves("one-example-com.localhost", "/", "first site"));
+  EXPECT_TRUE(serves("two-example-com.localhost", "/", "second site"));
+  EXPECT_EQ(caddyRuns().size(), 1u);
+  EXPECT_EQ(countOf(logs(), "reloaded caddy config"), 1u);
+}
+
+TEST_F(WebFrontTest, ReloadWhileTheStartedCaddyIsSilentStartsNoSecondOne) {
+  takeCaddyPorts();
+  // The probe goes to a stand-in that keeps silent for its first two requests, as a Caddy does
+  // while it boots; `caddy reload` goes to the real admin endpoint that the Caddyfile names.
+  testing::HttpTestServer admin(loop_.get_executor());
+  int probes = 0;
+  admin.route("GET", "/config/", [&probes](testing::RecordedRequest) -> asio::awaitable<testing::Reply> {
+    testing::Reply reply = testing::Reply::text("{}");
+    if (++probes <= 2) reply.delayHead = 1500ms;
+    co_return reply;
+  });
+  WebFrontSettings settings = settingsUnder(home_, true);
+  settings.adminAddress = "127.0.0.1:" + std::to_string(admin.port());
+  WebFront& web = front(settings);
+  useThisMachinesCaddy(web, true);
+  web.configureStaticForDomains("p1", {"one.example.com"}, staticSite("one", "first site"), false);
+  web.configureStaticForDomains("p2", {"two.example.com"}, staticSite("two", "second site"), false);
+
+  auto twoReloads = [&]() -> asio::awaitable<void> {
+    // Both queue at once; the second runs as soon as the first has started Caddy.
+    auto first = web.reload();
+    auto second = web.reload();
+    co_await std::move(first);
+    co_await std::move(second);
+  };
+  run(twoReloads());
+
+  EXPECT_EQ(countOf(logs(), "caddy is not running, starting it now"), 1u);
+  EXPECT_EQ(countOf(logs(), "reloaded caddy config from"), 1u);
+  EXPECT_GE(probes, 3);
+  EXPECT_TRUE(serves("two-example-com.localhost", "/", "second site"));
+  runFor(500ms);
+  EXPECT_EQ(caddyRuns().size(), 1u);
+}
+
+TEST_F(WebFrontTest, RestartsFiveSecondsAfterAnExitWithAFailureStatus) {
+  takeCaddyPorts();
+  WebFront& web = front(settingsUnder(home_, true));
+  useThisMachinesCaddy(web, true);
+  // A configuration that `caddy run` refuses: it exits with status 1.
+  web.writeSiteFile("p1", "http://p1.localhost {\n  no_such_directive\n}");
+  web.startInBackground();
+
+  const std::string crashed = "🛜 🚨 caddy exited unexpectedly. see " + web.logPath().string();
+  ASSERT_TRUE(runUntil([&] { return logs().find(crashed) != std::string::npos; }, 10s));
+  const auto crashSeen = std::chrono::steady_clock::now();
+  EXPECT_THAT(logs(), HasSubstr("Command failed with exit code 1: " + web.executablePath().string() + " run --config " +
+                                web.caddyfilePath().string() + " --adapter caddyfile"));
+  web.configureStaticForDomains("p1", {"p1.example.com"}, staticSite("p1", "back again"), false);
+
+  runFor(4000ms);
+  EXPECT_THAT(caddyRuns(), IsEmpty()) << "restarted before the pause was over";
+  EXPECT_EQ(countOf(logs(), "caddy started in the background"), 1u);
+  EXPECT_TRUE(serves("p1-example-com.localhost", "/", "back again", 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - crashSeen, 4900ms);
+  EXPECT_EQ(countOf(logs(), "caddy started in the background"), 2u);
+  EXPECT_EQ(countOf(logs(), "caddy exited unexpectedly"), 1u);
+}
+
+TEST_F(WebFrontTest, NoRestartAfterAnEndBySignalOrWithStatusZero) {
+  takeCaddyPorts();
+  WebFrontSettings settings = settingsUnder(home_, true);
+  // A short pause, so that a restart that should not happen would show.
+  settings.restartPause = 200ms;
+  WebFront& web = front(settings);
+  useThisMachinesCaddy(web, true);
+  web.configureStaticForDomains("p1", {"p1.example.com"}, staticSite("p1", "site"), false);
+
+  run(web.reload());
+  ASSERT_TRUE(serves("p1-example-com.localhost", "/", "site"));
+  const auto killed = caddyRuns();
+  ASSERT_EQ(killed.size(), 1u);
+  ::kill(killed.front(), SIGKILL);
+  runFor(1500ms);
+  EXPECT_THAT(caddyRuns(), IsEmpty());
+
+  // The next reload finds no server and starts one; `caddy stop` ends it with status 0.
+  run(web.reload());
+  EXPECT_EQ(countOf(logs(), "caddy is not running, starting it now"), 2u);
+  ASSERT_TRUE(serves("p1-example-com.localhost", "/", "site"));
+  run(exec::run(web.executablePath().string(), {"stop"}, exec::RunOptions()));
+  runFor(1500ms);
+  EXPECT_THAT(caddyRuns(), IsEmpty());
+
+  EXPECT_EQ(countOf(logs(), "caddy started in the background"), 2u);
+  EXPECT_THAT(logs(), Not(HasSubstr("exited unexpectedly")));
+}
+
+// The console of the agent that the death test runs; it tells its story on the way out.
+testing::CaptureConsole* crashLoopConsole = nullptr;
+
+void tellCrashLoopStory() {
+  const std::string text = crashLoopConsole->out() + crashLoopConsole->err();
+  std::fprintf(stderr, "%s\nunexpected exits: %zu\n", text.c_str(), countOf(text, "caddy exited unexpectedly"));
+}
+
+// An agent whose Caddy cannot boot: every start exits with status 1.
+void runCrashLoop(const std::filesystem::path& home) {
+  asio::io_context loop;
+  testing::CaptureConsole console(loop);
+  crashLoopConsole = &console;
+  std::at_quick_exit(tellCrashLoopStory);
+  const log::Logger logger = console.logger("cairnfield");
+  installer::Installer installer(loop.get_executor(), logger);
+  WebFrontSettings settings = settingsUnder(home, true);
+  settings.restartPause = 10ms;
+  WebFront web(loop.get_executor(), logger, installer, settings);
+  useThisMachinesCaddy(web, true);
+  web.writeSiteFile("p1", "http://p1.localhost {\n  no_such_directive\n}");
+  web.startInBackground();
+  loop.run_for(60s);
+}
+
+TEST(WebFrontDeathTest, TheEleventhUnexpectedExitEndsTheAgentWithStatusOne) {
+  testing::TempDir dir;
+  ScopedEnv env(caddyEnvironment(dir.path()));
+  testing::ProcessSweep sweep(dir.path().string());
+  EXPECT_EXIT(runCrashLoop(dir / "home"), ::testing::ExitedWithCode(1),
+              "caddy has continuously failed to boot. please see [^\n]*caddy.log. shutting down cairnfield for "
+              "now.*unexpected exits: 11\n");
+}
+
+}  // namespace
+}  // namespace cairnfield::caddy

@@ -1,0 +1,148 @@
+#include "agent/host/git/git_access.hpp"
+
+#include "agent/base/white_space.hpp"
+#include "agent/service/api_routes.hpp"
+#include "agent/base/files.hpp"
+#include "agent/records/git_token.hpp"
+#include "agent/host/git/git_askpass.hpp"
+#include "agent/host/git/git_install.hpp"
+#include "agent/host/git/git_remote_url.hpp"
+#include "agent/host/processes/merge_env.hpp"
+#include "agent/host/platform/platform.hpp"
+
+#include <exception>
+#include <stdexcept>
+
+namespace cairnfield::git {
+
+namespace asio = boost::asio;
+
+namespace {
+
+records::Instant now() {
+  return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+GitSystem::GitSystem() : os(host::currentPlatform().os) {}
+
+GitAccess::GitAccess(StatePaths paths, ApiClient& api, log::Logger logger, GitSystem system)
+    : paths_(std::move(paths)), api_(api), logger_(std::move(logger)), system_(std::move(system)) {}
+
+asio::awaitable<bool> GitAccess::isGitInstalled() {
+  std::string program = "git";
+  std::vector<std::string> arguments{"--version"};
+  try {
+    co_await exec::run(std::move(program), std::move(arguments), exec::RunOptions());
+    co_return true;
+  } catch (const exec::CommandError&) {
+    co_return false;
+  }
+}
+
+asio::awaitable<std::vector<host::ProgramCall>> GitAccess::installCommands() {
+  bool hasHomebrew = false;
+  if (system_.os == host::kDarwin) {
+    std::string program = "brew";
+    std::vector<std::string> arguments{"--version"};
+    try {
+      co_await exec::run(std::move(program), std::move(arguments), exec::RunOptions());
+      hasHomebrew = true;
+    } catch (const exec::CommandError&) {
+      hasHomebrew = false;
+    }
+  }
+  std::string distribution;
+  if (system_.os != host::kDarwin && system_.os != host::kWindows) {
+    try {
+      distribution = distributionId(files::readText(system_.osReleaseFile));
+    } catch (const std::exception&) {
+      // Without the file the distribution is unknown, which selects apt-get.
+    }
+  }
+  co_return gitInstallCommands(system_.os, distribution, hasHomebrew);
+}
+
+asio::awaitable<void> GitAccess::ensure() {
+  if (co_await isGitInstalled()) co_return;
+  logger_.error("git is not installed. attempting to install it now");
+  for (const host::ProgramCall& command : co_await installCommands()) {
+    logger_.info("running: " + command.text());
+    // The user sees the installer's output and answers its prompts, such as sudo's password.
+    exec::RunOptions options;
+    options.input = exec::RunOptions::Input::inherit;
+    options.output = exec::RunOptions::Output::inherit;
+    co_await exec::run(command.program, command.arguments, std::move(options));
+  }
+  if (!co_await isGitInstalled()) {
+    throw std::runtime_error("git is still unavailable after installation. " + installHint(system_.os) +
+                             ", then re-run setup");
+  }
+  logger_.success("git installed");
+}
+
+asio::awaitable<exec::RunResult> GitAccess::run(std::vector<std::string> arguments, exec::RunOptions options) {
+  co_await ensure();
+  std::string program = "git";
+  co_return co_await exec::run(std::move(program), std::move(arguments), std::move(options));
+}
+
+asio::awaitable<CachedGitToken> GitAccess::getGitToken(records::Project project) {
+  if (auto cached = tokens_.find(project.connectionId, now())) co_return std::move(*cached);
+  ApiRequestOptions request;
+  request.method = "POST";
+  request.auth = Auth::agent;
+  request.body = records::GitTokenRequest{project.id}.toJson();
+  const records::GitToken reply =
+      co_await api_.apiRequest<records::GitToken>(apiRoutes::cliGitToken(), std::move(request));
+  CachedGitToken token{reply.baseUrl, records::parseInstant(reply.expiresAt), reply.token};
+  tokens_.store(project.connectionId, token);
+  co_return token;
+}
+
+asio::awaitable<exec::RunResult> GitAccess::runAuthenticated(records::Project project, std::vector<std::string> before,
+                                                             std::vector<std::string> after, exec::RunOptions options) {
+  co_await ensure();
+  const CachedGitToken token = co_await getGitToken(project);
+  const std::string remote = authenticatedRemoteUrl(project, token.baseUrl);
+
+  // An empty helper clears the user's credential helpers for this run, so that the token is
+  // neither looked up in nor stored to them.
+  std::vector<std::string> arguments{"-c", "credential.helper="};
+  arguments.insert(arguments.end(), before.begin(), before.end());
+  arguments.push_back(remote);
+  arguments.insert(arguments.end(), after.begin(), after.end());
+
+  processes::Environment variables = options.env;
+  variables["GIT_ASKPASS"] = ensureAskpassScript(paths_.stateDir(), system_.os).string();
+  variables["GIT_TERMINAL_PROMPT"] = "0";
+  variables[std::string(kTokenVariable)] = token.token;
+  options.env = processes::mergeEnv(variables);
+  options.extendEnv = false;
+  std::string program = "git";
+  co_return co_await exec::run(std::move(program), std::move(arguments), std::move(options));
+}
+
+asio::awaitable<std::optional<std::string>> GitAccess::resolveRemoteHead(records::Project project, std::string branch) {
+  exec::RunOptions options;
+  options.timeout = kRemoteHeadTimeout;
+  std::vector<std::string> before{"ls-remote"};
+  std::vector<std::string> after{"refs/heads/" + branch};
+  const exec::RunResult result =
+      co_await runAuthenticated(std::move(project), std::move(before), std::move(after), std::move(options));
+  const std::string_view output = trimmed(result.stdout);
+  if (output.empty()) co_return std::nullopt;
+  co_return std::string(output.substr(0, output.find_first_of(" \t\r\n\v\f")));
+}
+
+asio::awaitable<void> GitAccess::fetchCommit(records::Project project, std::filesystem::path repositoryDir,
+                                             std::string commitSha) {
+  exec::RunOptions options;
+  options.cwd = std::move(repositoryDir);
+  std::vector<std::string> before{"fetch", "--depth", "1"};
+  std::vector<std::string> after{std::move(commitSha)};
+  co_await runAuthenticated(std::move(project), std::move(before), std::move(after), std::move(options));
+}
+
+}  // namespace cairnfield::git

@@ -1,0 +1,29 @@
+#include "agent/host/git/git_askpass.hpp"
+
+#include "agent/base/files.hpp"
+#include "agent/host/platform/platform.hpp"
+
+namespace cairnfield::git {
+
+std::string askpassFileName(std::string_view os) { return os == host::kWindows ? "git-askpass.cmd" : "git-askpass.sh"; }
+
+std::string askpassScript(std::string_view os) {
+  if (os == host::kWindows) return "@echo off\r\necho %" + std::string(kTokenVariable) + "%\r\n";
+  return "#!/bin/sh\necho \"$" + std::string(kTokenVariable) + "\"\n";
+}
+
+std::filesystem::path ensureAskpassScript(const std::filesystem::path& stateDir, std::string_view os) {
+  const std::filesystem::path path = stateDir / askpassFileName(os);
+  if (files::fileExists(path)) return path;
+  files::ensureDir(stateDir);
+  // Runs that find the file missing at the same time write the same bytes; the atomic write
+  // gives the mode from the file's creation on.
+  if (os == host::kWindows) {
+    files::atomic::write(path, askpassScript(os));
+  } else {
+    files::atomic::write(path, askpassScript(os), std::filesystem::perms::owner_all);
+  }
+  return path;
+}
+
+}  // namespace cairnfield::git

@@ -1,0 +1,145 @@
+#include "agent/host/installer/checksum.hpp"
+
+#include "agent/http/http_client.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace cairnfield::installer {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kReadPiece = 1024 * 1024;
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// The line's fields, split at runs of white space.
+std::vector<std::string_view> fieldsOf(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && isBlank(line[at])) ++at;
+    std::size_t end = at;
+    while (end < line.size() && !isBlank(line[end])) ++end;
+    if (end > at) fields.push_back(line.substr(at, end - at));
+    at = end;
+  }
+  return fields;
+}
+
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+class FileReader {
+ public:
+  explicit FileReader(const std::filesystem::path& path) : path_(path) {
+    descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor_ < 0) fail("cannot open file for reading");
+  }
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader() { ::close(descriptor_); }
+
+  // Fills `buffer` as far as the file goes; 0 at its end.
+  std::size_t read(std::vector<unsigned char>& buffer) {
+    for (;;) {
+      ssize_t got = ::read(descriptor_, buffer.data(), buffer.size());
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) fail("cannot read file");
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what) {
+    throw std::filesystem::filesystem_error(what, path_, std::error_code(errno, std::generic_category()));
+  }
+
+  std::filesystem::path path_;
+  int descriptor_ = -1;
+};
+
+}  // namespace
+
+std::optional<std::string> findChecksum(std::string_view listText, std::string_view asset) {
+  std::size_t start = 0;
+  while (start <= listText.size()) {
+    std::size_t end = listText.find('\n', start);
+    if (end == std::string_view::npos) end = listText.size();
+    const auto fields = fieldsOf(listText.substr(start, end - start));
+    if (fields.size() >= 2) {
+      std::string_view name = fields[1];
+      if (name.starts_with("./")) name.remove_prefix(2);
+      if (name == asset) return std::string(fields[0]);
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::string> lookupChecksum(std::string checksumUrl, std::string asset) {
+  http::Request request;
+  request.url = checksumUrl;
+  request.redirect = http::Redirect::follow;
+  http::Response response = co_await http::send(request);
+  if (response.status() < 200 || response.status() > 299) {
+    throw std::runtime_error("failed to download checksums from " + checksumUrl + ": " +
+                             std::to_string(response.status()) + " " + response.statusText());
+  }
+  const std::string list = co_await response.text();
+  auto digest = findChecksum(list, asset);
+  if (!digest) throw std::runtime_error("no checksum found for " + asset + " in " + checksumUrl);
+  co_return std::move(*digest);
+}
+
+asio::awaitable<std::string> hashFile(std::string algorithm, std::filesystem::path path) {
+  const EVP_MD* kind = algorithm == "sha256" ? EVP_sha256() : algorithm == "sha512" ? EVP_sha512() : nullptr;
+  if (kind == nullptr) throw std::invalid_argument("unsupported checksum algorithm " + algorithm);
+  std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), kind, nullptr) != 1) {
+    throw std::runtime_error("cannot start a " + algorithm + " digest");
+  }
+  FileReader file(path);
+  std::vector<unsigned char> piece(kReadPiece);
+  while (std::size_t got = file.read(piece)) {
+    EVP_DigestUpdate(context.get(), piece.data(), got);
+    // Large archives take a while to hash: let the other tasks of the event loop run between pieces.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(context.get(), digest.data(), &size);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 0x0f]);
+  }
+  co_return text;
+}
+
+asio::awaitable<void> verifyChecksum(InstallRequest request, std::filesystem::path archivePath) {
+  const std::string expected = co_await lookupChecksum(request.checksumUrl, request.asset);
+  const std::string computed = co_await hashFile(request.checksumAlgo, archivePath);
+  if (expected != computed) {
+    throw std::runtime_error("checksum mismatch for " + request.asset + ": expected " + expected +
+                             " but computed " + computed);
+  }
+}
+
+}  // namespace cairnfield::installer

@@ -1,0 +1,35 @@
+#pragma once
+// The published checksums of release archives: finding an archive's digest in a checksum list,
+// hashing a downloaded file, and comparing the two.
+
+#include "agent/host/installer/installer.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cairnfield::installer {
+
+// The digest that the checksum list `listText` gives for `asset`: the first field of the first
+// line (LF or CR LF separated, trimmed, split at runs of white space) whose second field, with
+// one leading "./" removed, is exactly `asset`; nothing when no line names it.
+std::optional<std::string> findChecksum(std::string_view listText, std::string_view asset);
+
+// Downloads the checksum list at `checksumUrl` and returns the digest it gives for `asset`.
+// Fails with "failed to download checksums from <url>: <status> <statusText>" for a refused
+// request and "no checksum found for <asset> in <url>" when the list does not name the asset.
+boost::asio::awaitable<std::string> lookupChecksum(std::string checksumUrl, std::string asset);
+
+// The digest of the file's bytes under `algorithm` ("sha256" or "sha512") in lowercase
+// hexadecimal. Reads the file piece by piece and lets the event loop run in between.
+boost::asio::awaitable<std::string> hashFile(std::string algorithm, std::filesystem::path path);
+
+// Checks the downloaded archive at `archivePath` against the digest listed for the request's
+// asset; fails with "checksum mismatch for <asset>: expected <expected> but computed
+// <computed>" when they differ.
+boost::asio::awaitable<void> verifyChecksum(InstallRequest request, std::filesystem::path archivePath);
+
+}  // namespace cairnfield::installer

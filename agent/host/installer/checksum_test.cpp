@@ -1,0 +1,106 @@
+#include "agent/host/installer/checksum.hpp"
+
+#include "tests/support/http_test_server.hpp"
+#include "tests/support/run_loop.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_archives.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+namespace cairnfield::installer {
+namespace {
+
+namespace asio = boost::asio;
+using cairnfield::testing::HttpTestServer;
+using cairnfield::testing::Reply;
+using cairnfield::testing::runLoop;
+using cairnfield::testing::TempDir;
+using cairnfield::testing::writeBytes;
+
+constexpr const char* kAbcSha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr const char* kAbcSha512 =
+    "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
+    "454d4423643ce80e2a9ac94fa54ca49f";
+
+// The error message of an awaitable that must fail.
+template <class Make>
+std::string failureOf(Make make) {
+  try {
+    runLoop([&](asio::io_context& loop) -> asio::awaitable<void> { co_await make(loop); });
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << "the operation did not fail";
+  return "";
+}
+
+TEST(FindChecksum, TakesTheFirstLineThatNamesTheAssetExactly) {
+  const std::string asset = "caddy_2.11.9_linux_amd64.tar.gz";
+  const struct {
+    std::string list;
+    std::optional<std::string> digest;
+  } cases[] = {
+      {"aaa  caddy_2.11.9_linux_amd64.tar.gz\n", "aaa"},
+      {"aaa  ./caddy_2.11.9_linux_amd64.tar.gz\n", "aaa"},
+      {"  aaa \t caddy_2.11.9_linux_amd64.tar.gz  \r\nbbb  x\r\n", "aaa"},
+      {"bbb  other.tar.gz\nccc  caddy_2.11.9_linux_amd64.tar.gz\nddd  caddy_2.11.9_linux_amd64.tar.gz", "ccc"},
+      {"aaa  caddy_2.11.9_linux_amd64.tar.gz.sig\n", std::nullopt},
+      {"aaa  .//caddy_2.11.9_linux_amd64.tar.gz\n", std::nullopt},
+      {"aaa  ././caddy_2.11.9_linux_amd64.tar.gz\n", std::nullopt},
+      {"aaa  *caddy_2.11.9_linux_amd64.tar.gz\n", std::nullopt},
+      {"aaa  CADDY_2.11.9_linux_amd64.tar.gz\n", std::nullopt},
+      {"caddy_2.11.9_linux_amd64.tar.gz\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(findChecksum(c.list, asset), c.digest) << c.list;
+}
+
+TEST(HashFile, GivesLowercaseHexDigestsOfTheWholeFile) {
+  TempDir dir;
+  writeBytes(dir / "abc", "abc");
+  std::string large(3 * 1024 * 1024 + 17, 'x');
+  writeBytes(dir / "large", large);
+  runLoop([&](asio::io_context&) -> asio::awaitable<void> {
+    EXPECT_EQ(co_await hashFile("sha256", dir / "abc"), kAbcSha256);
+    EXPECT_EQ(co_await hashFile("sha512", dir / "abc"), kAbcSha512);
+    // Read in several pieces.
+    EXPECT_EQ(co_await hashFile("sha256", dir / "large"),
+              "6f82050b9ee115847382cbdec71f9269e2f842af979d1af5de548c572436c5de");
+  });
+  EXPECT_THAT(failureOf([&](asio::io_context&) { return hashFile("md5", dir / "abc"); }),
+              ::testing::HasSubstr("unsupported checksum algorithm md5"));
+  EXPECT_THAT(failureOf([&](asio::io_context&) { return hashFile("sha256", dir / "missing"); }),
+              ::testing::HasSubstr("No such file or directory"));
+}
+
+TEST(VerifyChecksum, ComparesTheListedDigestWithTheFileExactly) {
+  TempDir dir;
+  writeBytes(dir / "tool.tar.gz", "abc");
+  const auto verify = [&](std::string list) {
+    return failureOf([&](asio::io_context& loop) -> asio::awaitable<void> {
+      HttpTestServer server(loop.get_executor());
+      server.route("GET", "/v1/SHASUMS256.txt", Reply::text(list));
+      server.route("GET", "/v1/refused.txt", Reply::text("gone", 410));
+      InstallRequest request;
+      request.asset = "tool.tar.gz";
+      request.checksumAlgo = "sha256";
+      request.checksumUrl = server.url(list == "refused" ? "/v1/refused.txt" : "/v1/SHASUMS256.txt");
+      co_await verifyChecksum(request, dir / "tool.tar.gz");
+      throw std::runtime_error("verified");
+    });
+  };
+  EXPECT_EQ(verify(std::string(kAbcSha256) + "  ./tool.tar.gz\n"), "verified");
+  std::string upper = kAbcSha256;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(verify(upper + "  tool.tar.gz\n"),
+            "checksum mismatch for tool.tar.gz: expected " + upper + " but computed " + kAbcSha256);
+  EXPECT_THAT(verify("0123  tool.tar.gz.sig\n"), ::testing::MatchesRegex("no checksum found for tool.tar.gz in "
+                                                                         "http://127.0.0.1:[0-9]+/v1/SHASUMS256.txt"));
+  EXPECT_THAT(verify("refused"), ::testing::MatchesRegex("failed to download checksums from "
+                                                         "http://127.0.0.1:[0-9]+/v1/refused.txt: 410 Gone"));
+}
+
+}  // namespace
+}  // namespace cairnfield::installer

@@ -1,0 +1,82 @@
+#include "agent/host/processes/detached_start.hpp"
+
+#include "agent/exec/command_runner.hpp"
+#include "agent/base/files.hpp"
+#include "agent/host/platform/platform.hpp"
+#include "agent/host/processes/start_time.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+
+namespace cairnfield::processes {
+
+namespace {
+
+std::string posixQuotedOpen(std::string_view dir) {
+  std::string text = "cd '";
+  for (char c : dir) {
+    if (c == '\'') {
+      text += "'\\''";
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::toupper(x) == std::toupper(y); });
+}
+
+}  // namespace
+
+std::string cdPrefixMatch(std::string_view dir, std::string_view os) {
+  if (os == host::kWindows) return "cd /d \"" + std::string(dir);
+  return posixQuotedOpen(dir);
+}
+
+std::string cdPrefix(std::string_view dir, std::string_view os) {
+  return cdPrefixMatch(dir, os) + (os == host::kWindows ? "\" && " : "' && ");
+}
+
+host::ProgramCall shellCall(std::string_view commandLine, std::string_view os, const Environment& environment) {
+  if (os != host::kWindows) return {"/bin/sh", {"-c", std::string(commandLine)}};
+  std::string interpreter = "cmd.exe";
+  for (const auto& [name, value] : environment) {
+    if (equalIgnoringCase(name, "comspec")) {
+      interpreter = value;
+      break;
+    }
+  }
+  return {interpreter, {"/d", "/s", "/c", "\"" + std::string(commandLine) + "\""}};
+}
+
+ProcessHandle spawnDetached(const boost::asio::any_io_executor& executor, const DetachedStart& start) {
+  const std::string os = host::currentPlatform().os;
+  const Environment environment = mergeEnv(start.env);
+  const host::ProgramCall shell = shellCall(cdPrefix(start.cwd.string(), os) + start.script, os, environment);
+
+  exec::RunOptions options;
+  options.cwd = start.cwd;
+  options.env = environment;
+  options.extendEnv = false;
+  options.output = exec::RunOptions::Output::appendToFile;
+  options.logFile = start.logFile;
+
+  int pid = 0;
+  try {
+    files::ensureFile(start.logFile);
+    pid = exec::startDetached(executor, shell.program, shell.arguments, std::move(options));
+  } catch (const std::exception&) {
+    std::throw_with_nested(std::runtime_error("failed to spawn \"" + start.script + "\" in " + start.cwd.string()));
+  }
+  const auto startedAt = readStartTime(pid);
+  if (startedAt) return {pid, *startedAt};
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return {pid, std::chrono::duration<double, std::milli>(now).count()};
+}
+
+}  // namespace cairnfield::processes

@@ -1,0 +1,296 @@
+#include "agent/host/processes/kill_trees.hpp"
+
+#include "agent/exec/command_runner.hpp"
+#include "agent/host/platform/platform.hpp"
+#include "agent/host/processes/proc_file.hpp"
+#include "agent/host/processes/start_time.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <system_error>
+#include <unordered_set>
+
+namespace cairnfield::processes {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::optional<int> parseInteger(std::string_view text) {
+  int value = 0;
+  if (text.empty()) return std::nullopt;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool usesSignals(std::string_view os) { return os != host::kWindows; }
+
+// The state letter of /proc/<pid>/stat, or nothing when the file cannot be read.
+std::optional<char> procState(int pid) {
+  const auto stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+  return (*stat)[close + 2];
+}
+
+// The table of parent and process ids from /proc. Throws when /proc cannot be listed.
+std::vector<ParentLink> readProcParentTable() {
+  const std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir("/proc"), ::closedir);
+  if (!directory) throw std::system_error(errno, std::generic_category(), "cannot list the processes in /proc");
+  std::vector<ParentLink> table;
+  while (const dirent* entry = ::readdir(directory.get())) {
+    const auto pid = parseInteger(entry->d_name);
+    if (!pid || *pid <= 0) continue;
+    const auto stat = readProcFile(std::string("/proc/") + entry->d_name + "/stat");
+    if (!stat) continue;
+    if (const auto ppid = parentPidFromStat(*stat)) table.push_back({*ppid, *pid});
+  }
+  return table;
+}
+
+// The table printed by the first of the platform's listing commands that succeeds without
+// writing to its error stream; nothing when none does.
+asio::awaitable<std::optional<std::vector<ParentLink>>> runParentTableCalls(std::string os) {
+  for (const auto& call : parentTableCalls(os)) {
+    try {
+      const exec::RunResult result = co_await exec::run(call.program, call.arguments, exec::RunOptions());
+      if (result.stderr.empty()) co_return parseParentTable(result.stdout);
+    } catch (const std::exception&) {
+      // Try the next command.
+    }
+  }
+  co_return std::nullopt;
+}
+
+// The table of parent and process ids for the descendant search; empty when it cannot be read
+// (on Linux, where /proc is the process list itself, that failure is raised).
+asio::awaitable<std::vector<ParentLink>> readParentTable(std::string os) {
+  if (os == host::kLinux) co_return readProcParentTable();
+  auto table = co_await runParentTableCalls(os);
+  co_return table ? std::move(*table) : std::vector<ParentLink>{};
+}
+
+// The targets that are still running. On Linux a process that has ended and only awaits its
+// parent's wait (a zombie) counts as gone: its parent may never reap it.
+asio::awaitable<std::vector<int>> stillListed(std::string os, std::vector<int> targets) {
+  if (os == host::kLinux) {
+    std::erase_if(targets, [](int pid) {
+      const auto state = procState(pid);
+      return !state || *state == 'Z' || *state == 'X';
+    });
+    co_return targets;
+  }
+  const auto table = co_await runParentTableCalls(os);
+  if (!table) co_return targets;
+  std::unordered_set<int> listed;
+  for (const auto& link : *table) listed.insert(link.pid);
+  std::erase_if(targets, [&](int pid) { return !listed.contains(pid); });
+  co_return targets;
+}
+
+// Polls from kFirstPoll, doubling up to kPollCap, until no target is left or `limit` has passed
+// since the first wait began; returns the targets still running.
+asio::awaitable<std::vector<int>> pollUntilGone(std::string os, std::vector<int> targets,
+                                                std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto started = std::chrono::steady_clock::now();
+  auto interval = kFirstPoll;
+  while (true) {
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::use_awaitable);
+    targets = co_await stillListed(os, std::move(targets));
+    if (targets.empty() || std::chrono::steady_clock::now() - started >= limit) co_return targets;
+    interval = std::min(interval * 2, kPollCap);
+  }
+}
+
+// Asks every target to end (or forces it); failures are ignored.
+asio::awaitable<void> signalAll(std::string os, std::vector<int> targets, bool force) {
+  for (const int pid : targets) {
+    if (usesSignals(os)) {
+      ::kill(pid, force ? SIGKILL : SIGTERM);
+      continue;
+    }
+    const auto call = taskkillCall(os, pid, force);
+    try {
+      co_await exec::run(call->program, call->arguments, exec::RunOptions());
+    } catch (const std::exception&) {
+      // A process that is already gone, or cannot be stopped, is left to the polls.
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<ParentLink> parseParentTable(std::string_view text) {
+  std::vector<ParentLink> table;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+
+    std::vector<std::string_view> fields;
+    for (std::size_t position = 0; position < line.size();) {
+      while (position < line.size() && isBlank(line[position])) ++position;
+      if (position >= line.size()) break;
+      std::size_t fieldEnd = position;
+      while (fieldEnd < line.size() && !isBlank(line[fieldEnd])) ++fieldEnd;
+      fields.push_back(line.substr(position, fieldEnd - position));
+      position = fieldEnd;
+    }
+    if (fields.size() != 2) continue;
+    const auto ppid = parseInteger(fields[0]);
+    const auto pid = parseInteger(fields[1]);
+    if (ppid && pid) table.push_back({*ppid, *pid});
+  }
+  return table;
+}
+
+std::vector<int> descendantsOf(const std::vector<ParentLink>& table, int pid) {
+  std::multimap<int, int> children;
+  bool present = false;
+  for (const auto& link : table) {
+    children.emplace(link.ppid, link.pid);
+    present = present || link.pid == pid;
+  }
+  std::vector<int> found;
+  if (!present) return found;
+  // A row that names itself as its own parent (pid 0 on Windows) must not loop.
+  std::unordered_set<int> seen{pid};
+  std::deque<int> queue{pid};
+  while (!queue.empty()) {
+    const int parent = queue.front();
+    queue.pop_front();
+    const auto [first, last] = children.equal_range(parent);
+    for (auto child = first; child != last; ++child) {
+      if (!seen.insert(child->second).second) continue;
+      found.push_back(child->second);
+      queue.push_back(child->second);
+    }
+  }
+  return found;
+}
+
+std::vector<host::ProgramCall> parentTableCalls(std::string_view os) {
+  if (os == host::kWindows) {
+    return {
+        {"wmic", {"PROCESS", "get", "ParentProcessId,ProcessId"}},
+        {"powershell",
+         {"-NoProfile", "-NonInteractive", "-Command",
+          "Get-CimInstance -ClassName Win32_Process | ForEach-Object { \"{0} {1}\" -f $_.ParentProcessId, "
+          "$_.ProcessId }"}},
+    };
+  }
+  return {{"ps", {"-A", "-o", "ppid,pid"}}};
+}
+
+std::optional<host::ProgramCall> taskkillCall(std::string_view os, int pid, bool force) {
+  if (os != host::kWindows) return std::nullopt;
+  host::ProgramCall call{"taskkill", {}};
+  if (force) call.arguments.push_back("/f");
+  call.arguments.insert(call.arguments.end(), {"/t", "/pid", std::to_string(pid)});
+  return call;
+}
+
+asio::awaitable<void> killTrees(std::vector<int> pids) {
+  const std::string os = host::currentPlatform().os;
+  const std::vector<ParentLink> table = co_await readParentTable(os);
+  if (os != host::kLinux) {
+    // Elsewhere the process list that the polls read comes from the same commands.
+    const auto listed = co_await runParentTableCalls(os);
+    if (!listed) throw std::runtime_error("cannot list the system's processes");
+  }
+
+  // The agent's own pid is never a target, nor is 0 or a negative number, which kill(2) would
+  // take for a whole process group.
+  const int ownPid = static_cast<int>(::getpid());
+  std::vector<int> targets;
+  std::unordered_set<int> seen;
+  const auto add = [&](int pid) {
+    if (pid > 0 && pid != ownPid && seen.insert(pid).second) targets.push_back(pid);
+  };
+  for (const int pid : pids) {
+    add(pid);
+    for (const int descendant : descendantsOf(table, pid)) add(descendant);
+  }
+  if (targets.empty()) co_return;
+
+  co_await signalAll(os, targets, false);
+  std::vector<int> remaining = co_await pollUntilGone(os, std::move(targets), kForceAfter);
+  if (remaining.empty()) co_return;
+  co_await signalAll(os, remaining, true);
+  co_await pollUntilGone(os, std::move(remaining), kWaitForExit);
+}
+
+asio::awaitable<void> stopProcess(ProcessHandle handle) {
+  if (!isAlive(handle)) co_return;
+  std::vector<int> pids{handle.pid};
+  co_await killTrees(std::move(pids));
+}
+
+std::vector<int> selectRoots(const std::vector<TaggedProcess>& rows, int ownPid, const ProjectIdsPredicate& selects) {
+  std::vector<const TaggedProcess*> selected;
+  std::unordered_set<int> selectedPids;
+  for (const auto& row : rows) {
+    if (row.pid == ownPid || row.projectIds.empty() || !selects(row.projectIds)) continue;
+    selected.push_back(&row);
+    selectedPids.insert(row.pid);
+  }
+  std::vector<int> roots;
+  for (const auto* row : selected) {
+    if (!selectedPids.contains(row->ppid)) roots.push_back(row->pid);
+  }
+  return roots;
+}
+
+asio::awaitable<std::size_t> stopTaggedRoots(std::vector<TaggedProcess> rows, ProjectIdsPredicate selects) {
+  std::vector<int> roots = selectRoots(rows, static_cast<int>(::getpid()), selects);
+  if (roots.empty()) co_return 0;
+  const std::size_t count = roots.size();
+  co_await killTrees(std::move(roots));
+  co_return count;
+}
+
+ProjectIdsPredicate carriesProject(std::string projectId) {
+  return [projectId = std::move(projectId)](const std::vector<std::string>& ids) {
+    return std::find(ids.begin(), ids.end(), projectId) != ids.end();
+  };
+}
+
+ProjectIdsPredicate carriesUntrackedProject(std::set<std::string> trackedIds) {
+  return [trackedIds = std::move(trackedIds)](const std::vector<std::string>& ids) {
+    return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return !trackedIds.contains(id); });
+  };
+}
+
+asio::awaitable<std::size_t> stopProjectProcesses(std::string projectId, std::filesystem::path projectsDir) {
+  std::vector<TaggedProcess> rows = co_await scanTaggedProcesses(std::move(projectsDir), host::currentPlatform().os);
+  co_return co_await stopTaggedRoots(std::move(rows), carriesProject(std::move(projectId)));
+}
+
+asio::awaitable<std::size_t> stopUntrackedProcesses(std::set<std::string> trackedIds,
+                                                    std::filesystem::path projectsDir) {
+  std::vector<TaggedProcess> rows = co_await scanTaggedProcesses(std::move(projectsDir), host::currentPlatform().os);
+  co_return co_await stopTaggedRoots(std::move(rows), carriesUntrackedProject(std::move(trackedIds)));
+}
+
+}  // namespace cairnfield::processes

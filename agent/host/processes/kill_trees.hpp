@@ -1,0 +1,92 @@
+#pragma once
+// Stops process trees: every given process and all of its descendants are asked to terminate,
+// then forced, with polls that start at 5 ms and double up to 1280 ms; and the stops built on
+// it: one recorded process, a project's tagged processes, and tagged processes of projects
+// that no record accounts for. The agent never signals itself.
+
+#include "agent/host/processes/process_handle.hpp"
+#include "agent/host/processes/process_scan.hpp"
+#include "agent/host/platform/program_call.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cairnfield::processes {
+
+// The time a target is given to exit after the termination request.
+inline constexpr std::chrono::milliseconds kForceAfter{10000};
+// The time targets are given to disappear after being forced.
+inline constexpr std::chrono::milliseconds kWaitForExit{20000};
+// The first wait between polls, and the cap of the doubling wait.
+inline constexpr std::chrono::milliseconds kFirstPoll{5};
+inline constexpr std::chrono::milliseconds kPollCap{1280};
+
+// One row of the system's table of parent and process ids.
+struct ParentLink {
+  int ppid = 0;
+  int pid = 0;
+
+  friend bool operator==(const ParentLink&, const ParentLink&) = default;
+};
+
+// The rows of a two-column table of parent and process ids, as `ps -A -o ppid,pid`, wmic and the
+// PowerShell fallback print it; lines that are not two numbers (headings, blank lines) are
+// skipped.
+std::vector<ParentLink> parseParentTable(std::string_view text);
+
+// The descendants of `pid` in the table, breadth first, the pid itself not included; none when
+// the pid is not in the table.
+std::vector<int> descendantsOf(const std::vector<ParentLink>& table, int pid);
+
+// The commands that print the table of parent and process ids on `os`, to be tried in order
+// until one succeeds: `ps -A -o ppid,pid` on Linux and macOS; wmic, then PowerShell on Windows.
+std::vector<host::ProgramCall> parentTableCalls(std::string_view os);
+
+// The command that asks the process tree of `pid` to end on Windows (`taskkill /t /pid`, with
+// /f when forced); nothing on systems that send signals instead.
+std::optional<host::ProgramCall> taskkillCall(std::string_view os, int pid, bool force);
+
+// Runs the stop sequence on the given pids and all their descendants: the termination request
+// to all at once, polls until they are gone or kForceAfter has passed, then force, then polls
+// for at most kWaitForExit. Completes without error also when a target survives. Throws,
+// having signalled nothing, when the system's process table cannot be read.
+boost::asio::awaitable<void> killTrees(std::vector<int> pids);
+
+// killTrees on the handle's pid when the handle passes isAlive; nothing otherwise.
+boost::asio::awaitable<void> stopProcess(ProcessHandle handle);
+
+// A test on the project ids of a tagged process.
+using ProjectIdsPredicate = std::function<bool(const std::vector<std::string>&)>;
+
+// The pids of the scanned rows to stop: rows other than `ownPid` with ids for which `selects`
+// holds, whose parent is not itself such a row.
+std::vector<int> selectRoots(const std::vector<TaggedProcess>& rows, int ownPid, const ProjectIdsPredicate& selects);
+
+// Stops the trees of the roots that selectRoots picks from `rows` for this process; returns the
+// number of roots.
+boost::asio::awaitable<std::size_t> stopTaggedRoots(std::vector<TaggedProcess> rows, ProjectIdsPredicate selects);
+
+// The predicate of one project: its id is among the process's ids.
+ProjectIdsPredicate carriesProject(std::string projectId);
+
+// The predicate of untracked processes: one of the process's ids is not in `trackedIds`.
+ProjectIdsPredicate carriesUntrackedProject(std::set<std::string> trackedIds);
+
+// Stops every tagged process tree of the project; returns the number of roots stopped.
+boost::asio::awaitable<std::size_t> stopProjectProcesses(std::string projectId, std::filesystem::path projectsDir);
+
+// Stops every tagged process tree that carries a project id outside `trackedIds`; returns the
+// number of roots stopped.
+boost::asio::awaitable<std::size_t> stopUntrackedProcesses(std::set<std::string> trackedIds,
+                                                           std::filesystem::path projectsDir);
+
+}  // namespace cairnfield::processes

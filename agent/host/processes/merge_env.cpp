@@ -1,0 +1,53 @@
+#include "agent/host/processes/merge_env.hpp"
+
+#include "agent/host/platform/platform.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+extern char** environ;
+
+namespace cairnfield::processes {
+
+namespace {
+
+bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+    return std::toupper(x) == std::toupper(y);
+  });
+}
+
+}  // namespace
+
+Environment overlayEnvironment(Environment base, const Environment& given, std::string_view os) {
+  for (const auto& [name, value] : given) {
+    if (os == host::kWindows) {
+      const auto existing = std::ranges::find_if(
+          base, [&](const auto& entry) { return sameNameIgnoringCase(entry.first, name); });
+      if (existing != base.end()) {
+        existing->second = value;
+        continue;
+      }
+    }
+    base[name] = value;
+  }
+  return base;
+}
+
+Environment agentEnvironment() {
+  Environment environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    // The first occurrence of a name wins, as getenv(3) reads it.
+    environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return environment;
+}
+
+Environment mergeEnv(const Environment& given) {
+  return overlayEnvironment(agentEnvironment(), given, host::currentPlatform().os);
+}
+
+}  // namespace cairnfield::processes

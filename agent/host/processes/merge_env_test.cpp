@@ -1,0 +1,34 @@
+#include "agent/host/processes/merge_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace cairnfield::processes {
+namespace {
+
+TEST(MergeEnv, WindowsMatchesNamesWithoutRegardToCase) {
+  const Environment base{{"Path", "C:\\Windows"}, {"HOME", "/home/a"}};
+  const Environment merged = overlayEnvironment(base, {{"PATH", "C:\\tools"}, {"PORT", "3000"}}, "win32");
+  EXPECT_EQ(merged, (Environment{{"HOME", "/home/a"}, {"PORT", "3000"}, {"Path", "C:\\tools"}}));
+}
+
+TEST(MergeEnv, ElsewhereNamesAreCaseSensitive) {
+  const Environment base{{"Path", "/a"}, {"HOME", "/home/a"}};
+  for (const char* os : {"linux", "darwin"}) {
+    const Environment merged = overlayEnvironment(base, {{"PATH", "/b"}, {"HOME", "/home/b"}}, os);
+    EXPECT_EQ(merged, (Environment{{"HOME", "/home/b"}, {"PATH", "/b"}, {"Path", "/a"}})) << os;
+  }
+}
+
+TEST(MergeEnv, StartsFromTheAgentsOwnEnvironment) {
+  ::setenv("CAIRNFIELD_MERGE_ENV_PROBE", "agent", 1);
+  const Environment merged = mergeEnv({{"CAIRNFIELD_MERGE_ENV_GIVEN", "given"}});
+  ::unsetenv("CAIRNFIELD_MERGE_ENV_PROBE");
+  EXPECT_EQ(merged.at("CAIRNFIELD_MERGE_ENV_PROBE"), "agent");
+  EXPECT_EQ(merged.at("CAIRNFIELD_MERGE_ENV_GIVEN"), "given");
+  EXPECT_EQ(merged.count("PATH"), 1u);
+}
+
+}  // namespace
+}  // namespace cairnfield::processes

@@ -1,0 +1,121 @@
+#pragma once
+// The agent's HTTP/1.1 client: one request per connection over plain TCP or TLS (with peer and
+// host-name verification against the system trust store), redirects followed on request, a time
+// limit on the reply's head, cancellation, and bodies read whole or streamed to a file.
+
+#include "agent/base/cancel_signal.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace cairnfield::http {
+
+// The User-Agent header of every request; the version follows the agent's VERSION.
+inline constexpr std::string_view kUserAgent = "cairnfield/0.0.0";
+
+// The most redirects that one send follows; one more fails the request.
+inline constexpr int kMaxRedirects = 20;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Whether a 3xx reply comes back as the reply (manual) or is followed (follow).
+enum class Redirect { manual, follow };
+
+// What send sends. Build it as a named variable, not as a braced temporary inside a co_await
+// expression: g++ 12 moves such aggregate temporaries bitwise into the coroutine frame.
+struct Request {
+  std::string method = "GET";
+  // An absolute http or https URL; its fragment is not sent.
+  std::string url{};
+  // Sent as given after the client's own; a caller header replaces the client's header of the
+  // same name (Host, User-Agent, Accept, Accept-Encoding, Connection).
+  HeaderList headers{};
+  std::optional<std::string> body{};
+  // follow: up to kMaxRedirects, with the method and body rules of the fetch standard.
+  Redirect redirect = Redirect::manual;
+  // Bounds the time from the start of send until the final reply's status and headers have
+  // arrived (name resolution, connecting, TLS, sending and redirects included), not the body.
+  std::optional<std::chrono::milliseconds> headTimeout{};
+  // Stops connecting, the wait for the head and the reading of the body.
+  std::optional<CancelSignal> cancel{};
+};
+
+// A network failure: "request to <url> failed", with the cause (a boost::system::system_error
+// of the resolver, connect, TLS, write or read step) nested.
+class RequestError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The reply's head did not arrive within the request's headTimeout: "request to <url> timed
+// out after <n>ms". The connection is closed when it is raised.
+class TimeoutError : public RequestError {
+ public:
+  using RequestError::RequestError;
+};
+
+class Connection;
+
+// A reply whose status and headers have arrived. It owns the connection until the body has
+// been read or the Response is dropped; the body can be read once.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  int status() const { return status_; }
+  // The reason phrase as the server sent it (possibly empty).
+  const std::string& statusText() const { return statusText_; }
+  // The URL that gave this reply (the last one after redirects), without its fragment.
+  const std::string& url() const { return url_; }
+  // Every header in the order received, names as sent.
+  const HeaderList& headers() const { return headers_; }
+  // The value of the header `name` (any letter case); the values of repeated headers joined
+  // with ", "; nothing when absent.
+  std::optional<std::string> header(std::string_view name) const;
+  // The declared body length; nothing for chunked and connection-delimited bodies.
+  std::optional<std::uint64_t> contentLength() const { return contentLength_; }
+
+  // Reads the whole body as bytes. A transfer that breaks raises RequestError; the cancel
+  // signal of the request raises OperationCancelled.
+  boost::asio::awaitable<std::string> text();
+
+  // Streams the body into `path` (created or truncated, mode 0666 less the umask) without
+  // holding it in memory; after each piece calls progress(bytes so far, contentLength()).
+  // Returns the number of bytes written. Errors as text(), plus std::filesystem::filesystem_error
+  // for the file; a partial file stays behind on failure.
+  boost::asio::awaitable<std::uint64_t> saveTo(
+      std::filesystem::path path, std::function<void(std::uint64_t, std::optional<std::uint64_t>)> progress = {});
+
+ private:
+  friend boost::asio::awaitable<Response> send(Request request);
+  Response(std::shared_ptr<Connection> connection, std::string url);
+  std::shared_ptr<Connection> takeConnection();
+
+  std::shared_ptr<Connection> connection_;
+  int status_ = 0;
+  std::string statusText_;
+  std::string url_;
+  HeaderList headers_;
+  std::optional<std::uint64_t> contentLength_;
+};
+
+// Sends `request` on the calling coroutine's executor and returns the reply once its head has
+// arrived. Raises RequestError for network failures, an invalid URL or too many redirects,
+// TimeoutError when headTimeout passes, OperationCancelled when the cancel signal fires, and
+// std::invalid_argument for a method or header that cannot be written on the wire.
+boost::asio::awaitable<Response> send(Request request);
+
+}  // namespace cairnfield::http

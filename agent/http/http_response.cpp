@@ -1,0 +1,124 @@
+// A reply whose head has arrived, and the reading of its body: whole, or streamed to a file.
+
+#include "agent/http/http_client.hpp"
+
+#include "agent/http/http_connection.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+namespace cairnfield::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr std::size_t kPieceSize = 64 * 1024;
+
+// A file opened for writing from its start; closed (and the close checked) by finish.
+class FileSink {
+ public:
+  explicit FileSink(std::filesystem::path path) : path_(std::move(path)) {
+    descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (descriptor_ < 0) fail("cannot open file for writing");
+  }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+  ~FileSink() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+
+  void write(const char* data, std::size_t size) {
+    while (size > 0) {
+      ssize_t written = ::write(descriptor_, data, size);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        fail("cannot write file");
+      }
+      data += written;
+      size -= static_cast<std::size_t>(written);
+    }
+  }
+
+  void finish() {
+    int descriptor = std::exchange(descriptor_, -1);
+    if (::close(descriptor) != 0) fail("cannot write file");
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what) {
+    throw std::filesystem::filesystem_error(what, path_, std::error_code(errno, std::generic_category()));
+  }
+
+  std::filesystem::path path_;
+  int descriptor_ = -1;
+};
+
+}  // namespace
+
+Response::Response(std::shared_ptr<Connection> connection, std::string url)
+    : connection_(std::move(connection)), url_(std::move(url)) {
+  const auto& head = connection_->head();
+  status_ = head.result_int();
+  statusText_ = std::string(head.reason());
+  for (const auto& field : head) headers_.emplace_back(field.name_string(), field.value());
+  contentLength_ = connection_->contentLength();
+}
+
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  std::optional<std::string> joined;
+  for (const auto& [fieldName, value] : headers_) {
+    if (!beast::iequals(fieldName, name)) continue;
+    if (joined) {
+      *joined += ", ";
+      *joined += value;
+    } else {
+      joined = value;
+    }
+  }
+  return joined;
+}
+
+std::shared_ptr<Connection> Response::takeConnection() {
+  if (!connection_) throw std::logic_error("the body of the reply from " + url_ + " was already read");
+  return std::move(connection_);
+}
+
+asio::awaitable<std::string> Response::text() {
+  auto connection = takeConnection();
+  std::string body;
+  std::vector<char> piece(kPieceSize);
+  while (std::size_t received = co_await connection->readBody(piece.data(), piece.size())) {
+    body.append(piece.data(), received);
+  }
+  connection->close();
+  co_return body;
+}
+
+asio::awaitable<std::uint64_t> Response::saveTo(
+    std::filesystem::path path, std::function<void(std::uint64_t, std::optional<std::uint64_t>)> progress) {
+  auto connection = takeConnection();
+  FileSink file(path);
+  std::uint64_t total = 0;
+  std::vector<char> piece(kPieceSize);
+  while (std::size_t received = co_await connection->readBody(piece.data(), piece.size())) {
+    file.write(piece.data(), received);
+    total += received;
+    if (progress) progress(total, contentLength_);
+  }
+  connection->close();
+  file.finish();
+  co_return total;
+}
+
+}  // namespace cairnfield::http

@@ -1,0 +1,241 @@
+#include "agent/log/logger.hpp"
+
+#include "agent/log/console.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace cairnfield::log {
+namespace {
+
+constexpr auto kRepeatWindow = std::chrono::milliseconds(1000);
+// Repeats printed as usual before further ones are held back.
+constexpr int kPrintedRepeats = 5;
+
+std::string joinTexts(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) joined += ' ';
+    joined += texts[i];
+  }
+  return joined;
+}
+
+}  // namespace
+
+int levelOf(Kind kind) {
+  switch (kind) {
+    case Kind::error:
+      return 0;
+    case Kind::warn:
+      return 1;
+    case Kind::info:
+      return 3;
+    case Kind::success:
+      return 3;
+    case Kind::debug:
+      return 4;
+  }
+  return 0;
+}
+
+std::string_view nameOf(Kind kind) {
+  switch (kind) {
+    case Kind::error:
+      return "error";
+    case Kind::warn:
+      return "warn";
+    case Kind::info:
+      return "info";
+    case Kind::success:
+      return "success";
+    case Kind::debug:
+      return "debug";
+  }
+  return "";
+}
+
+std::string errorText(const std::exception& error, int depth) {
+  std::string text;
+  if (depth > 0) {
+    text.append(static_cast<std::size_t>(2 * depth), ' ');
+    text += "[cause]: ";
+  }
+  text += error.what();
+  text += '\n';
+  // An error without a stack trace has an empty frames part.
+  const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+  // A nested_exception made outside a handler holds no cause; rethrowing it would terminate.
+  if (nested != nullptr && nested->nested_ptr() != nullptr) {
+    text += "\n\n";
+    text += errorText(nested->nested_ptr(), depth + 1);
+  }
+  return text;
+}
+
+std::string errorText(const std::exception_ptr& error, int depth) {
+  if (error == nullptr) return "null";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return errorText(e, depth);
+  } catch (...) {
+    std::string text;
+    if (depth > 0) {
+      text.append(static_cast<std::size_t>(2 * depth), ' ');
+      text += "[cause]: ";
+    }
+    return text + "Unknown Error\n";
+  }
+}
+
+std::string numberText(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  if (value == 0) return "0";
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (ec != std::errc()) return "NaN";
+  // Shortest digits "d.ddd" and exponent "e±x", laid out the way script runtimes write numbers.
+  std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
+  std::string sign;
+  if (scientific.front() == '-') {
+    sign = "-";
+    scientific.remove_prefix(1);
+  }
+  std::size_t e = scientific.find('e');
+  std::string digits;
+  for (char c : scientific.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
+  int k = static_cast<int>(digits.size());
+  int n = exponent + 1;  // position of the decimal point after the first n digits
+  std::string out = sign;
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out += digits.substr(0, static_cast<std::size_t>(n));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (k > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += n - 1 < 0 ? "e-" : "e+";
+    out += std::to_string(std::abs(n - 1));
+  }
+  return out;
+}
+
+std::string jsonText(const Json& value) {
+  // Invalid UTF-8 in a string is replaced rather than thrown at the logging caller.
+  if (value.is_string()) return value.get_ref<const std::string&>();
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The repeat-suppression state that a logger and its copies share.
+struct Logger::State {
+  State(Console& console, std::string tag) : console(console), tag(std::move(tag)), timer(console.loop()) {}
+
+  Console& console;
+  std::string tag;
+  boost::asio::steady_timer timer;
+  // Distinguishes the current wait from an expired one whose handler is already queued.
+  std::uint64_t timerGeneration = 0;
+
+  // The message before the current one, printed or held.
+  bool hasLast = false;
+  Kind lastKind = Kind::info;
+  std::vector<std::string> lastTexts;
+  std::chrono::steady_clock::time_point lastAt;
+  int repeats = 0;  // repeats of the last message in a row
+  int held = 0;     // of those, held back and not yet summed up
+
+  // The last printed form of the message, for the summary of held repeats.
+  Kind printedKind = Kind::info;
+  std::string printedText;
+  std::string printedTime;
+
+  void print(Kind kind, std::string text) {
+    std::string time = console.timeOfDay();
+    console.print(kind, tag, text, time);
+    printedKind = kind;
+    printedText = std::move(text);
+    printedTime = std::move(time);
+  }
+
+  void flushHeld() {
+    if (held == 0) return;
+    ++timerGeneration;
+    timer.cancel();
+    std::string text = printedText;
+    if (held > 1) text += " (repeated " + std::to_string(held) + " times)";
+    held = 0;
+    console.print(printedKind, tag, text, printedTime);
+  }
+
+  static void armTimer(const std::shared_ptr<State>& self) {
+    std::uint64_t generation = ++self->timerGeneration;
+    self->timer.expires_after(kRepeatWindow);
+    self->timer.async_wait([weak = std::weak_ptr<State>(self), generation](const boost::system::error_code& ec) {
+      auto state = weak.lock();
+      if (ec || state == nullptr || state->timerGeneration != generation) return;
+      try {
+        state->flushHeld();
+      } catch (...) {
+      }
+    });
+  }
+};
+
+Logger::Logger(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+const std::string& Logger::tag() const { return state_->tag; }
+
+bool Logger::prints(Kind kind) const noexcept { return state_->console.prints(kind); }
+
+void Logger::emit(Kind kind, std::vector<std::string> texts) const noexcept {
+  try {
+    State& state = *state_;
+    auto now = std::chrono::steady_clock::now();
+    bool repeat =
+        state.hasLast && state.lastKind == kind && state.lastTexts == texts && now - state.lastAt < kRepeatWindow;
+    state.lastAt = now;
+    if (repeat) {
+      if (++state.repeats > kPrintedRepeats) {
+        ++state.held;
+        State::armTimer(state_);
+        return;
+      }
+    } else {
+      state.flushHeld();
+      state.hasLast = true;
+      state.lastKind = kind;
+      state.lastTexts = texts;
+      state.repeats = 0;
+    }
+    state.print(kind, joinTexts(texts));
+  } catch (...) {
+    // Printing never fails the caller.
+  }
+}
+
+Logger createLogger(Console& console, std::string tag) {
+  return Logger(std::make_shared<Logger::State>(console, std::move(tag)));
+}
+
+}  // namespace cairnfield::log

@@ -1,0 +1,57 @@
+#include "agent/service/api_client.hpp"
+
+#include <chrono>
+
+#include "agent/state/credentials.hpp"
+#include "agent/records/instant.hpp"
+#include "agent/base/process_exit.hpp"
+#include "agent/url/url.hpp"
+
+namespace cairnfield {
+
+bool isSessionExpired(std::string_view expiresAt) {
+  const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  return expiresAt <= std::string_view(records::formatInstant(now));
+}
+
+ApiClient::ApiClient(const BuildSettings& settings, StatePaths paths, log::Logger mainLogger)
+    : baseUrl_(settings.authBaseUrl), paths_(std::move(paths)), logger_(std::move(mainLogger)) {}
+
+std::string ApiClient::resolve(const std::string& path) const {
+  const auto resolved = url::parse(path, baseUrl_);
+  if (!resolved) throw std::invalid_argument("cannot resolve " + path + " against " + baseUrl_);
+  return resolved->href();
+}
+
+std::string ApiClient::bearerToken(Auth auth) const {
+  if (auth == Auth::session) {
+    const auto credentials = loadCredentials(paths_);
+    if (!credentials) {
+      logger_.error("not authenticated. run `cairnfield login` first.");
+      exitProcess(1);
+    }
+    if (isSessionExpired(credentials->expiresAt)) {
+      logger_.error("session expired. run `cairnfield login` again.");
+      exitProcess(1);
+    }
+    return credentials->accessToken;
+  }
+  const auto identity = loadAgentIdentity(paths_);
+  if (!identity) {
+    logger_.error("not registered. run `cairnfield setup` first.");
+    exitProcess(1);
+  }
+  return identity->token;
+}
+
+boost::asio::awaitable<Json> ApiClient::apiRequestValue(std::string path, ApiRequestOptions options) {
+  const std::string url = resolve(path);
+  RequestJsonOptions request;
+  request.method = options.method;
+  request.headers.emplace_back("authorization", "Bearer " + bearerToken(options.auth));
+  if (options.body) request.body = toCompactText(*options.body);
+  request.signal = options.signal;
+  co_return co_await requestJsonValue(url, std::move(request));
+}
+
+}  // namespace cairnfield

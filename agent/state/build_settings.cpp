@@ -1,0 +1,87 @@
+#include "agent/state/build_settings.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "agent/base/files.hpp"
+#include "agent/url/url.hpp"
+
+namespace cairnfield {
+
+namespace {
+
+std::string requiredText(const Json& bundle, const char* name) {
+  const auto member = bundle.find(name);
+  if (member == bundle.end()) throw std::runtime_error(std::string("the member ") + name + " is missing");
+  if (!member->is_string() || member->get_ref<const std::string&>().empty()) {
+    throw std::runtime_error(std::string("the member ") + name + " must be a non-empty text");
+  }
+  return member->get<std::string>();
+}
+
+void checkBaseUrl(const std::string& text) {
+  const auto parsed = url::parse(text);
+  if (!parsed) throw std::runtime_error("Invalid base URL: " + text + ". Please provide a valid base URL.");
+  if (parsed->scheme() != "http" && parsed->scheme() != "https") {
+    throw std::runtime_error("Invalid base URL: " + text + ". URL must include 'http://' or 'https://'");
+  }
+}
+
+// Release bases are joined with file names, so they must be http(s) URLs as well.
+void checkReleaseBase(const char* name, const std::string& text) {
+  const auto parsed = url::parse(text);
+  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) {
+    throw std::runtime_error(std::string("the member ") + name + " must be an http or https URL, not " + text);
+  }
+}
+
+}  // namespace
+
+bool BuildSettings::developmentMode() const {
+  if (!devHttp) return false;
+  std::string value = *devHttp;
+  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  value.erase(value.begin(), std::find_if_not(value.begin(), value.end(), blank));
+  value.erase(std::find_if_not(value.rbegin(), value.rend(), blank).base(), value.end());
+  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+  return value == "true";
+}
+
+BuildSettings BuildSettings::fromJson(const Json& bundle) {
+  if (!bundle.is_object()) throw std::runtime_error("the settings must be a JSON object");
+  BuildSettings settings;
+  settings.authBaseUrl = requiredText(bundle, "AUTH_BASE_URL");
+  settings.miseVersion = requiredText(bundle, "MISE_VERSION");
+  settings.caddyVersion = requiredText(bundle, "CADDY_VERSION");
+  settings.caddyReleaseBase = requiredText(bundle, "CADDY_RELEASE_BASE");
+  settings.miseReleaseBase = requiredText(bundle, "MISE_RELEASE_BASE");
+  if (const auto dev = bundle.find("CAIRNFIELD_DEV_HTTP"); dev != bundle.end() && !dev->is_null()) {
+    if (!dev->is_string()) throw std::runtime_error("the member CAIRNFIELD_DEV_HTTP must be a text");
+    settings.devHttp = dev->get<std::string>();
+  }
+  checkBaseUrl(settings.authBaseUrl);
+  checkReleaseBase("CADDY_RELEASE_BASE", settings.caddyReleaseBase);
+  checkReleaseBase("MISE_RELEASE_BASE", settings.miseReleaseBase);
+  return settings;
+}
+
+BuildSettings loadBuildSettings(const std::filesystem::path& path) {
+  std::string text;
+  try {
+    text = files::readText(path);
+  } catch (const std::exception&) {
+    throw std::runtime_error("cannot read the settings bundle " + path.string());
+  }
+  const Json bundle = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (bundle.is_discarded()) throw std::runtime_error("the settings bundle " + path.string() + " is not valid JSON");
+  try {
+    return BuildSettings::fromJson(bundle);
+  } catch (const std::runtime_error& error) {
+    // The base-URL messages stand on their own; everything else names the file.
+    if (std::string_view(error.what()).starts_with("Invalid base URL")) throw;
+    throw std::runtime_error("the settings bundle " + path.string() + " is invalid: " + error.what());
+  }
+}
+
+}  // namespace cairnfield

@@ -1,0 +1,38 @@
+#pragma once
+// The settings the agent is built with: its version, compiled in, and the members of its
+// settings bundle (the service's address, the tool versions to download and where from, and
+// the development switch), read once when the agent loads.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/base/json.hpp"
+
+namespace cairnfield {
+
+// The agent's version.
+inline constexpr std::string_view kVersion = "0.0.0";
+
+struct BuildSettings {
+  std::string authBaseUrl;              // AUTH_BASE_URL: the service's base URL
+  std::string miseVersion;              // MISE_VERSION: bare version number of the tool manager
+  std::string caddyVersion;             // CADDY_VERSION: bare version number of the web server
+  std::string caddyReleaseBase;         // CADDY_RELEASE_BASE: where the web server's releases are
+  std::string miseReleaseBase;          // MISE_RELEASE_BASE: where the tool manager's releases are
+  std::optional<std::string> devHttp;   // CAIRNFIELD_DEV_HTTP: absent in ordinary builds
+
+  // Development mode is on when CAIRNFIELD_DEV_HTTP, trimmed and lower-cased, is "true".
+  bool developmentMode() const;
+
+  // The settings from a decoded bundle; throws std::runtime_error naming the member at fault,
+  // or one of the "Invalid base URL: ..." messages for a base URL that is no http(s) URL.
+  static BuildSettings fromJson(const Json& bundle);
+};
+
+// Reads the settings bundle at `path`; throws std::runtime_error with a one-line message when the
+// file is missing, is not a JSON object, or breaks a rule of fromJson.
+BuildSettings loadBuildSettings(const std::filesystem::path& path);
+
+}  // namespace cairnfield

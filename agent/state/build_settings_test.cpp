@@ -1,0 +1,72 @@
+#include "agent/state/build_settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace cairnfield {
+namespace {
+
+Json bundle(const std::string& base) {
+  return Json{{"AUTH_BASE_URL", base},
+              {"MISE_VERSION", "2026.9.15"},
+              {"CADDY_VERSION", "2.11.9"},
+              {"CADDY_RELEASE_BASE", "http://127.0.0.1:9/caddy"},
+              {"MISE_RELEASE_BASE", "http://127.0.0.1:9/mise"}};
+}
+
+std::string failure(const Json& value) {
+  try {
+    BuildSettings::fromJson(value);
+  } catch (const std::runtime_error& error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST(BuildSettings, ChecksTheBaseUrlAndTheMembers) {
+  EXPECT_EQ(BuildSettings::fromJson(bundle("https://service.example")).authBaseUrl, "https://service.example");
+  EXPECT_EQ(failure(bundle("ftp://service.example")),
+            "Invalid base URL: ftp://service.example. URL must include 'http://' or 'https://'");
+  EXPECT_EQ(failure(bundle("service.example")),
+            "Invalid base URL: service.example. Please provide a valid base URL.");
+
+  auto missing = bundle("http://127.0.0.1:1");
+  missing.erase("MISE_VERSION");
+  EXPECT_EQ(failure(missing), "the member MISE_VERSION is missing");
+  auto wrongKind = bundle("http://127.0.0.1:1");
+  wrongKind["CADDY_VERSION"] = 2;
+  EXPECT_EQ(failure(wrongKind), "the member CADDY_VERSION must be a non-empty text");
+}
+
+TEST(BuildSettings, DevelopmentModeIsTrimmedAndCaseBlind) {
+  auto settings = BuildSettings::fromJson(bundle("http://127.0.0.1:1"));
+  EXPECT_FALSE(settings.developmentMode());
+  for (const char* on : {"true", " TRUE\n", "True"}) {
+    settings.devHttp = on;
+    EXPECT_TRUE(settings.developmentMode()) << on;
+  }
+  for (const char* off : {"", "false", "1", "yes", "tru e"}) {
+    settings.devHttp = off;
+    EXPECT_FALSE(settings.developmentMode()) << off;
+  }
+}
+
+TEST(BuildSettings, FileErrorsAreOneLine) {
+  testing::TempDir dir;
+  EXPECT_THROW(loadBuildSettings(dir / "missing.json"), std::runtime_error);
+  std::ofstream(dir / "broken.json") << "{";
+  try {
+    loadBuildSettings(dir / "broken.json");
+    FAIL();
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "the settings bundle " + (dir / "broken.json").string() + " is not valid JSON");
+  }
+  std::ofstream(dir / "good.json") << bundle("http://127.0.0.1:7780").dump();
+  EXPECT_EQ(loadBuildSettings(dir / "good.json").miseVersion, "2026.9.15");
+}
+
+}  // namespace
+}  // namespace cairnfield
