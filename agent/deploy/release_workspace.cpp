@@ -1,6 +1,6 @@
 #include "agent/deploy/release_workspace.hpp"
 
-#include "agent/base/white_space.hpp"
+#include "agent/base/text.hpp"
 #include "agent/deploy/remove_tree.hpp"
 
 #include <algorithm>

@@ -3,10 +3,10 @@
 
 #include "agent/http/http_client.hpp"
 
+#include "agent/base/text.hpp"
 #include "agent/http/http_connection.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include <algorithm>
@@ -14,7 +14,6 @@
 
 namespace cairnfield::http {
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 
 namespace {
 
@@ -56,13 +55,8 @@ url::Url parseRequestUrl(const std::string& text) {
   return *parsed;
 }
 
-bool hasHeader(const HeaderList& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& header) { return beast::iequals(header.first, name); });
-}
-
 void removeHeader(HeaderList& headers, std::string_view name) {
-  std::erase_if(headers, [&](const auto& header) { return beast::iequals(header.first, name); });
+  std::erase_if(headers, [&](const auto& header) { return equalsIgnoreCase(header.first, name); });
 }
 
 OutgoingMessage buildMessage(const Request& request, const url::Url& url) {
@@ -110,6 +104,10 @@ void redirectRequest(Request& request, int status, const url::Url& from, const u
 }
 
 }  // namespace
+
+bool hasHeader(const HeaderList& headers, std::string_view name) {
+  return std::ranges::any_of(headers, [&](const auto& header) { return equalsIgnoreCase(header.first, name); });
+}
 
 asio::awaitable<Response> send(Request request) {
   checkWritable(request);

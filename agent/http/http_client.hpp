@@ -29,6 +29,9 @@ inline constexpr int kMaxRedirects = 20;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Whether `headers` holds one named `name`; header names compare without regard to ASCII case.
+bool hasHeader(const HeaderList& headers, std::string_view name);
+
 // Whether a 3xx reply comes back as the reply (manual) or is followed (follow).
 enum class Redirect { manual, follow };
 

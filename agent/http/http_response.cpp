@@ -2,9 +2,8 @@
 
 #include "agent/http/http_client.hpp"
 
+#include "agent/base/text.hpp"
 #include "agent/http/http_connection.hpp"
-
-#include <boost/beast/core/string.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 
 namespace cairnfield::http {
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 
 namespace {
 
@@ -78,7 +76,7 @@ Response::~Response() = default;
 std::optional<std::string> Response::header(std::string_view name) const {
   std::optional<std::string> joined;
   for (const auto& [fieldName, value] : headers_) {
-    if (!beast::iequals(fieldName, name)) continue;
+    if (!equalsIgnoreCase(fieldName, name)) continue;
     if (joined) {
       *joined += ", ";
       *joined += value;

@@ -1,27 +1,18 @@
 #include "agent/http/request_json.hpp"
 
+#include "agent/base/describe_error.hpp"
+#include "agent/http/http_error.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <cctype>
-
-#include "agent/base/describe_error.hpp"
-#include "agent/http/http_error.hpp"
 
 namespace cairnfield {
 
 namespace asio = boost::asio;
 
 namespace {
-
-bool hasHeader(const http::HeaderList& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [name](const auto& header) {
-    return std::equal(header.first.begin(), header.first.end(), name.begin(), name.end(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                  std::tolower(static_cast<unsigned char>(b)); });
-  });
-}
 
 struct Reply {
   int status;
@@ -46,7 +37,8 @@ asio::awaitable<Reply> exchange(const std::string& url, RequestJsonOptions& opti
   http::Request request;
   request.method = options.method;
   request.url = url;
-  if (!hasHeader(options.headers, "content-type")) request.headers.emplace_back("Content-Type", "application/json");
+  if (!http::hasHeader(options.headers, "content-type"))
+    request.headers.emplace_back("Content-Type", "application/json");
   request.headers.insert(request.headers.end(), options.headers.begin(), options.headers.end());
   request.body = options.body;
   request.redirect = options.redirect;

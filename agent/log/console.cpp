@@ -1,5 +1,6 @@
 #include "agent/log/console.hpp"
 
+#include "agent/base/text.hpp"
 #include "agent/log/ansi.hpp"
 #include "agent/log/display_width.hpp"
 
@@ -226,7 +227,7 @@ class StandardSink final : public ConsoleSink {
 std::size_t whiteSpaceAt(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return 0;
   unsigned char c = static_cast<unsigned char>(text[pos]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (isWhiteSpace(static_cast<char>(c))) return 1;
   auto startsWith = [&](std::string_view bytes) { return text.substr(pos, bytes.size()) == bytes; };
   static constexpr std::string_view kWide[] = {"\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
                                                "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",

@@ -1,5 +1,6 @@
 #include "agent/records/validation.hpp"
 
+#include "agent/base/text.hpp"
 #include "agent/url/url.hpp"
 
 #include <unicase.h>
@@ -17,14 +18,6 @@ namespace {
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // White space of the tool-versions rule: the ASCII blanks and line breaks.
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // The full Unicode lower-case form (so that "BÜCHER.example" and "bücher.example" match),
 // with a plain ASCII fast path; text that is not UTF-8 is lowered in its ASCII letters only.
 std::string lowerCase(std::string_view text) {
@@ -154,13 +147,13 @@ std::optional<std::string_view> findInvalidToolVersionsLine(std::string_view too
   while (true) {
     const std::size_t end = std::min(tools.find('\n', start), tools.size());
     // Trimming also removes the carriage return of a Windows line end.
-    const std::string_view line = trimBlanks(tools.substr(start, end - start));
+    const std::string_view line = trimmed(tools.substr(start, end - start));
     // A trimmed line that is not a comment begins with the tool name; it needs at least one
     // version after white space, and white space inside a trimmed line is always followed by
     // another word.
     if (!line.empty() && line.front() != '#') {
       bool hasBlank = false;
-      for (char c : line) hasBlank = hasBlank || isBlank(c);
+      for (char c : line) hasBlank = hasBlank || isWhiteSpace(c);
       if (!hasBlank) return line;
     }
     if (end == tools.size()) return std::nullopt;

@@ -1,10 +1,9 @@
 #include "agent/state/build_settings.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 #include "agent/base/files.hpp"
+#include "agent/base/text.hpp"
 #include "agent/url/url.hpp"
 
 namespace cairnfield {
@@ -40,12 +39,7 @@ void checkReleaseBase(const char* name, const std::string& text) {
 
 bool BuildSettings::developmentMode() const {
   if (!devHttp) return false;
-  std::string value = *devHttp;
-  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  value.erase(value.begin(), std::find_if_not(value.begin(), value.end(), blank));
-  value.erase(std::find_if_not(value.rbegin(), value.rend(), blank).base(), value.end());
-  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
-  return value == "true";
+  return equalsIgnoreCase(trimmed(*devHttp), "true");
 }
 
 BuildSettings BuildSettings::fromJson(const Json& bundle) {

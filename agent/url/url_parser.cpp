@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "agent/base/text.hpp"
 #include "agent/url/url.hpp"
 #include "agent/url/url_utf8.hpp"
 
@@ -38,15 +39,6 @@ enum class State {
 
 bool isAsciiAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiDigit(int c) { return c >= '0' && c <= '9'; }
-char toLower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (toLower(a[i]) != toLower(b[i])) return false;
-  }
-  return true;
-}
 
 bool isWindowsDriveLetter(std::string_view s) {
   return s.size() == 2 && isAsciiAlpha(s[0]) && (s[1] == ':' || s[1] == '|');
@@ -59,10 +51,10 @@ bool startsWithWindowsDriveLetter(std::string_view s) {
          (s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#');
 }
 
-bool isSingleDotSegment(std::string_view s) { return s == "." || equalsIgnoringCase(s, "%2e"); }
+bool isSingleDotSegment(std::string_view s) { return s == "." || equalsIgnoreCase(s, "%2e"); }
 
 bool isDoubleDotSegment(std::string_view s) {
-  return s == ".." || equalsIgnoringCase(s, ".%2e") || equalsIgnoringCase(s, "%2e.") || equalsIgnoringCase(s, "%2e%2e");
+  return s == ".." || equalsIgnoreCase(s, ".%2e") || equalsIgnoreCase(s, "%2e.") || equalsIgnoreCase(s, "%2e%2e");
 }
 
 bool isC0ControlOrSpace(char c) { return static_cast<unsigned char>(c) <= 0x20; }
@@ -153,7 +145,7 @@ bool Parser::step(int c) {
   switch (state_) {
     case State::schemeStart:
       if (isAsciiAlpha(c)) {
-        buffer_.push_back(toLower(c));
+        buffer_.push_back(toLowerAscii(static_cast<char>(c)));
         state_ = State::scheme;
       } else {
         state_ = State::noScheme;
@@ -163,7 +155,7 @@ bool Parser::step(int c) {
 
     case State::scheme:
       if (isAsciiAlpha(c) || isAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
-        buffer_.push_back(toLower(c));
+        buffer_.push_back(toLowerAscii(static_cast<char>(c)));
       } else if (c == ':') {
         url_.scheme_ = std::move(buffer_);
         buffer_.clear();

@@ -2,6 +2,9 @@
 
 #include "tests/support/http_test_server.hpp"
 
+#include "agent/base/text.hpp"
+#include "agent/http/http_client.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +15,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -105,11 +107,6 @@ class BodySource {
   bool fromFile_ = false;
 };
 
-bool hasHeader(const HeaderList& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& header) { return beast::iequals(header.first, name); });
-}
-
 std::string reasonOf(const Reply& reply) {
   if (reply.reason) return *reply.reason;
   auto status = http::int_to_status(static_cast<unsigned>(reply.status));
@@ -178,10 +175,11 @@ asio::awaitable<bool> writeReply(std::shared_ptr<Session> session, Stream& strea
   bool chunked = reply.framing == Framing::chunked;
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonOf(reply) + "\r\n";
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-  if (bodyAllowed && reply.framing == Framing::length && !hasHeader(reply.headers, "Content-Length")) {
+  if (bodyAllowed && reply.framing == Framing::length &&
+      !cairnfield::http::hasHeader(reply.headers, "Content-Length")) {
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
-  if (bodyAllowed && chunked && !hasHeader(reply.headers, "Transfer-Encoding")) {
+  if (bodyAllowed && chunked && !cairnfield::http::hasHeader(reply.headers, "Transfer-Encoding")) {
     head += "Transfer-Encoding: chunked\r\n";
   }
   if (!keepAlive) head += "Connection: close\r\n";
@@ -298,7 +296,7 @@ Handler cannedHandler(Reply reply) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [fieldName, value] : headers) {
-    if (beast::iequals(fieldName, name)) return value;
+    if (equalsIgnoreCase(fieldName, name)) return value;
   }
   return std::nullopt;
 }

@@ -1,14 +1,14 @@
 #include "agent/host/git/git_access.hpp"
 
-#include "agent/base/white_space.hpp"
-#include "agent/service/api_routes.hpp"
 #include "agent/base/files.hpp"
-#include "agent/records/git_token.hpp"
+#include "agent/base/text.hpp"
 #include "agent/host/git/git_askpass.hpp"
 #include "agent/host/git/git_install.hpp"
 #include "agent/host/git/git_remote_url.hpp"
-#include "agent/host/processes/merge_env.hpp"
 #include "agent/host/platform/platform.hpp"
+#include "agent/host/processes/merge_env.hpp"
+#include "agent/records/git_token.hpp"
+#include "agent/service/api_routes.hpp"
 
 #include <exception>
 #include <stdexcept>
@@ -133,7 +133,7 @@ asio::awaitable<std::optional<std::string>> GitAccess::resolveRemoteHead(records
       co_await runAuthenticated(std::move(project), std::move(before), std::move(after), std::move(options));
   const std::string_view output = trimmed(result.stdout);
   if (output.empty()) co_return std::nullopt;
-  co_return std::string(output.substr(0, output.find_first_of(" \t\r\n\v\f")));
+  co_return std::string(output.substr(0, output.find_first_of(kWhiteSpace)));
 }
 
 asio::awaitable<void> GitAccess::fetchCommit(records::Project project, std::filesystem::path repositoryDir,

@@ -1,6 +1,6 @@
 #include "agent/host/git/git_install.hpp"
 
-#include "agent/base/white_space.hpp"
+#include "agent/base/text.hpp"
 #include "agent/host/platform/platform.hpp"
 
 #include <array>

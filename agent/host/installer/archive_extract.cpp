@@ -1,6 +1,7 @@
 #include "agent/host/installer/archive_extract.hpp"
 
 #include "agent/base/files.hpp"
+#include "agent/base/text.hpp"
 #include "agent/base/unique_fd.hpp"
 
 #include <boost/asio/post.hpp>
@@ -46,9 +47,7 @@ struct ReaderFree {
 };
 
 bool endsWithZip(const std::filesystem::path& archive) {
-  std::string name = archive.filename().string();
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  return name.ends_with(".zip");
+  return toLowerAscii(archive.filename().string()).ends_with(".zip");
 }
 
 std::filesystem::path joined(const std::filesystem::path& target, const std::vector<std::string>& parts,

@@ -1,5 +1,6 @@
 #include "agent/host/installer/checksum.hpp"
 
+#include "agent/base/text.hpp"
 #include "agent/http/http_client.hpp"
 
 #include <boost/asio/post.hpp>
@@ -24,22 +25,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kReadPiece = 1024 * 1024;
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-// The line's fields, split at runs of white space.
-std::vector<std::string_view> fieldsOf(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    while (at < line.size() && isBlank(line[at])) ++at;
-    std::size_t end = at;
-    while (end < line.size() && !isBlank(line[end])) ++end;
-    if (end > at) fields.push_back(line.substr(at, end - at));
-    at = end;
-  }
-  return fields;
-}
 
 struct DigestContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -80,7 +65,7 @@ std::optional<std::string> findChecksum(std::string_view listText, std::string_v
   while (start <= listText.size()) {
     std::size_t end = listText.find('\n', start);
     if (end == std::string_view::npos) end = listText.size();
-    const auto fields = fieldsOf(listText.substr(start, end - start));
+    const auto fields = whiteSpaceFields(listText.substr(start, end - start));
     if (fields.size() >= 2) {
       std::string_view name = fields[1];
       if (name.starts_with("./")) name.remove_prefix(2);

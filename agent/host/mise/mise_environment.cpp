@@ -1,6 +1,6 @@
 #include "agent/host/mise/mise_environment.hpp"
 
-#include <cctype>
+#include "agent/base/text.hpp"
 
 namespace cairnfield::mise {
 
@@ -21,12 +21,7 @@ processes::Environment miseEnvironment(const StatePaths& paths) {
 bool isMiseVariable(std::string_view name) {
   std::size_t at = 0;
   while (at < name.size() && name[at] == '_') ++at;
-  constexpr std::string_view kPrefix = "MISE_";
-  if (name.size() - at < kPrefix.size()) return false;
-  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(name[at + i])) != kPrefix[i]) return false;
-  }
-  return true;
+  return equalsIgnoreCase(name.substr(at, 5), "MISE_");
 }
 
 processes::Environment withoutMiseVariables(processes::Environment environment) {

@@ -1,13 +1,13 @@
 #include "agent/host/mise/shell_script.hpp"
 
 #include "agent/base/cancel_signal.hpp"
-#include "agent/exec/command_runner.hpp"
 #include "agent/base/files.hpp"
+#include "agent/base/text.hpp"
+#include "agent/exec/command_runner.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <cctype>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -16,12 +16,7 @@
 namespace cairnfield::mise {
 namespace asio = boost::asio;
 
-bool isBlankScript(std::string_view text) {
-  for (char c : text) {
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
+bool isBlankScript(std::string_view text) { return trimmed(text).empty(); }
 
 asio::awaitable<void> runShellScript(ShellScript run) {
   if (isBlankScript(run.script)) co_return;

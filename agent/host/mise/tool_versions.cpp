@@ -1,5 +1,7 @@
 #include "agent/host/mise/tool_versions.hpp"
 
+#include "agent/base/text.hpp"
+
 #include <optional>
 
 namespace cairnfield::mise {
@@ -7,8 +9,6 @@ namespace cairnfield::mise {
 namespace {
 
 bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
-
-bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool isToolNameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||

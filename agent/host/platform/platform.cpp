@@ -1,25 +1,13 @@
 #include "agent/host/platform/platform.hpp"
 
-#include <sys/utsname.h>
+#include "agent/base/text.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include <sys/utsname.h>
 
 namespace cairnfield::host {
 
-namespace {
-
-std::string lowerCase(std::string_view text) {
-  std::string lowered(text);
-  std::ranges::transform(lowered, lowered.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lowered;
-}
-
-}  // namespace
-
 std::string osName(std::string_view sysname) {
-  const std::string lowered = lowerCase(sysname);
+  const std::string lowered = toLowerAscii(sysname);
   if (lowered.starts_with("windows") || lowered.starts_with("mingw") ||
       lowered.starts_with("msys") || lowered.starts_with("cygwin")) {
     return std::string(kWindows);

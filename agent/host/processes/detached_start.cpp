@@ -1,12 +1,12 @@
 #include "agent/host/processes/detached_start.hpp"
 
-#include "agent/exec/command_runner.hpp"
 #include "agent/base/files.hpp"
+#include "agent/base/text.hpp"
+#include "agent/exec/command_runner.hpp"
 #include "agent/host/platform/platform.hpp"
 #include "agent/host/processes/start_time.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -27,10 +27,6 @@ std::string posixQuotedOpen(std::string_view dir) {
   return text;
 }
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::toupper(x) == std::toupper(y); });
-}
-
 }  // namespace
 
 std::string cdPrefixMatch(std::string_view dir, std::string_view os) {
@@ -46,7 +42,7 @@ host::ProgramCall shellCall(std::string_view commandLine, std::string_view os, c
   if (os != host::kWindows) return {"/bin/sh", {"-c", std::string(commandLine)}};
   std::string interpreter = "cmd.exe";
   for (const auto& [name, value] : environment) {
-    if (equalIgnoringCase(name, "comspec")) {
+    if (equalsIgnoreCase(name, "comspec")) {
       interpreter = value;
       break;
     }

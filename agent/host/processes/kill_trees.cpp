@@ -1,5 +1,6 @@
 #include "agent/host/processes/kill_trees.hpp"
 
+#include "agent/base/text.hpp"
 #include "agent/exec/command_runner.hpp"
 #include "agent/host/platform/platform.hpp"
 #include "agent/host/processes/proc_file.hpp"
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <deque>
 #include <exception>
 #include <map>
@@ -28,16 +28,6 @@ namespace cairnfield::processes {
 namespace asio = boost::asio;
 
 namespace {
-
-std::optional<int> parseInteger(std::string_view text) {
-  int value = 0;
-  if (text.empty()) return std::nullopt;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool usesSignals(std::string_view os) { return os != host::kWindows; }
 
@@ -56,7 +46,7 @@ std::vector<ParentLink> readProcParentTable() {
   if (!directory) throw std::system_error(errno, std::generic_category(), "cannot list the processes in /proc");
   std::vector<ParentLink> table;
   while (const dirent* entry = ::readdir(directory.get())) {
-    const auto pid = parseInteger(entry->d_name);
+    const auto pid = parseNumber<int>(entry->d_name);
     if (!pid || *pid <= 0) continue;
     const auto stat = readProcFile(std::string("/proc/") + entry->d_name + "/stat");
     if (!stat) continue;
@@ -148,18 +138,10 @@ std::vector<ParentLink> parseParentTable(std::string_view text) {
     const std::string_view line = text.substr(start, end - start);
     start = end + 1;
 
-    std::vector<std::string_view> fields;
-    for (std::size_t position = 0; position < line.size();) {
-      while (position < line.size() && isBlank(line[position])) ++position;
-      if (position >= line.size()) break;
-      std::size_t fieldEnd = position;
-      while (fieldEnd < line.size() && !isBlank(line[fieldEnd])) ++fieldEnd;
-      fields.push_back(line.substr(position, fieldEnd - position));
-      position = fieldEnd;
-    }
+    const auto fields = whiteSpaceFields(line);
     if (fields.size() != 2) continue;
-    const auto ppid = parseInteger(fields[0]);
-    const auto pid = parseInteger(fields[1]);
+    const auto ppid = parseNumber<int>(fields[0]);
+    const auto pid = parseNumber<int>(fields[1]);
     if (ppid && pid) table.push_back({*ppid, *pid});
   }
   return table;

@@ -1,29 +1,19 @@
 #include "agent/host/processes/merge_env.hpp"
 
+#include "agent/base/text.hpp"
 #include "agent/host/platform/platform.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 extern char** environ;
 
 namespace cairnfield::processes {
 
-namespace {
-
-bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return std::toupper(x) == std::toupper(y);
-  });
-}
-
-}  // namespace
-
 Environment overlayEnvironment(Environment base, const Environment& given, std::string_view os) {
   for (const auto& [name, value] : given) {
     if (os == host::kWindows) {
-      const auto existing = std::ranges::find_if(
-          base, [&](const auto& entry) { return sameNameIgnoringCase(entry.first, name); });
+      const auto existing =
+          std::ranges::find_if(base, [&](const auto& entry) { return equalsIgnoreCase(entry.first, name); });
       if (existing != base.end()) {
         existing->second = value;
         continue;

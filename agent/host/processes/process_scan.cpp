@@ -1,13 +1,13 @@
 #include "agent/host/processes/process_scan.hpp"
 
+#include "agent/base/text.hpp"
 #include "agent/exec/command_runner.hpp"
-#include "agent/host/processes/detached_start.hpp"
 #include "agent/host/platform/platform.hpp"
+#include "agent/host/processes/detached_start.hpp"
 #include "agent/host/processes/proc_file.hpp"
 
 #include <dirent.h>
 
-#include <charconv>
 #include <exception>
 #include <memory>
 
@@ -15,15 +15,7 @@ namespace cairnfield::processes {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::optional<int> parsePid(std::string_view text) {
-  int value = 0;
-  if (text.empty()) return std::nullopt;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+std::optional<int> parsePid(std::string_view text) { return parseNumber<int>(text); }
 
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -48,7 +40,7 @@ std::optional<int> takeDigits(std::string_view line, std::size_t& position) {
 }
 
 std::size_t skipBlanks(std::string_view line, std::size_t position) {
-  while (position < line.size() && isBlank(line[position])) ++position;
+  while (position < line.size() && isWhiteSpace(line[position])) ++position;
   return position;
 }
 
@@ -59,9 +51,9 @@ std::vector<std::string> tagValuesIn(std::string_view commandText) {
   std::vector<std::string> values;
   const std::string needle = std::string(kProjectTag).append("=");
   for (std::size_t at = commandText.find(needle); at != std::string_view::npos; at = commandText.find(needle, at + 1)) {
-    if (at > 0 && !isBlank(commandText[at - 1])) continue;
+    if (at > 0 && !isWhiteSpace(commandText[at - 1])) continue;
     std::size_t end = at + needle.size();
-    while (end < commandText.size() && !isBlank(commandText[end])) ++end;
+    while (end < commandText.size() && !isWhiteSpace(commandText[end])) ++end;
     if (end > at + needle.size()) values.emplace_back(commandText.substr(at + needle.size(), end - at - needle.size()));
   }
   return values;
@@ -105,7 +97,7 @@ std::vector<std::string> idsFromCdPrefixes(std::string_view commandLine, std::st
     std::size_t end = at + needle.size();
     while (end < commandLine.size()) {
       const char c = commandLine[end];
-      if (c == '"' || c == '\'' || c == '\\' || c == '/' || isBlank(c)) break;
+      if (c == '"' || c == '\'' || c == '\\' || c == '/' || isWhiteSpace(c)) break;
       ++end;
     }
     if (end > at + needle.size()) ids.emplace_back(commandLine.substr(at + needle.size(), end - at - needle.size()));
@@ -119,10 +111,10 @@ std::vector<TaggedProcess> parseDarwinProcessList(std::string_view output, std::
     // ^\s*(\d+)\s+(\d+)\s+(.+)$
     std::size_t position = skipBlanks(line, 0);
     const auto pid = takeDigits(line, position);
-    if (!pid || position >= line.size() || !isBlank(line[position])) continue;
+    if (!pid || position >= line.size() || !isWhiteSpace(line[position])) continue;
     position = skipBlanks(line, position);
     const auto ppid = takeDigits(line, position);
-    if (!ppid || position >= line.size() || !isBlank(line[position])) continue;
+    if (!ppid || position >= line.size() || !isWhiteSpace(line[position])) continue;
     position = skipBlanks(line, position);
     if (position >= line.size()) continue;
     const std::string_view command = line.substr(position);

@@ -1,10 +1,10 @@
 #include "agent/host/processes/start_time.hpp"
 
+#include "agent/base/text.hpp"
 #include "agent/host/processes/proc_file.hpp"
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -13,26 +13,6 @@
 namespace cairnfield::processes {
 
 namespace {
-
-std::vector<std::string_view> blankSeparated(std::string_view text) {
-  std::vector<std::string_view> fields;
-  std::size_t position = 0;
-  while (true) {
-    position = text.find_first_not_of(" \t\n", position);
-    if (position == std::string_view::npos) return fields;
-    const std::size_t end = std::min(text.find_first_of(" \t\n", position), text.size());
-    fields.push_back(text.substr(position, end - position));
-    position = end;
-  }
-}
-
-template <class Number>
-std::optional<Number> parseNumber(std::string_view text) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 bool allDigits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -58,12 +38,12 @@ std::optional<double> startTimeFromProcStat(std::string_view statText, std::stri
   // The command name in parentheses may itself hold blanks and parentheses.
   const std::size_t close = statText.rfind(')');
   if (close == std::string_view::npos || ticksPerSecond <= 0) return std::nullopt;
-  const auto fields = blankSeparated(statText.substr(close + 1));
+  const auto fields = whiteSpaceFields(statText.substr(close + 1));
   // fields[0] is field 3 (the state), so field 22 (the start time) is fields[19].
   if (fields.size() < 20) return std::nullopt;
   if (fields[0] == "Z" || fields[0] == "X") return std::nullopt;
   const auto startTicks = parseNumber<unsigned long long>(fields[19]);
-  const auto uptimeFields = blankSeparated(uptimeText);
+  const auto uptimeFields = whiteSpaceFields(uptimeText);
   if (!startTicks || uptimeFields.empty()) return std::nullopt;
   const auto uptimeSeconds = parseNumber<double>(uptimeFields[0]);
   if (!uptimeSeconds) return std::nullopt;
@@ -72,10 +52,7 @@ std::optional<double> startTimeFromProcStat(std::string_view statText, std::stri
 }
 
 std::optional<double> parseElapsedColumn(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
+  text = trimmed(text);
   double days = 0;
   const std::size_t dash = text.find('-');
   if (dash != std::string_view::npos) {

@@ -1,0 +1,38 @@
+#include "agent/base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace cairnfield {
+namespace {
+
+TEST(Text, WhiteSpaceIsTheAsciiSetWhateverTheLocale) {
+  for (char c : std::string(" \t\n\v\f\r")) EXPECT_TRUE(isWhiteSpace(c)) << int(c);
+  // No-break space (Latin-1 0xA0), NUL and the UTF-8 bytes of U+3000 are not white space here.
+  for (char c : std::string("a\0\xA0\xE3\x80\x80", 6)) EXPECT_FALSE(isWhiteSpace(c)) << int(c);
+  EXPECT_EQ(trimmed("\r\n\t a b \v\f"), "a b");
+  EXPECT_EQ(trimmed(" \t\n"), "");
+  EXPECT_EQ(whiteSpaceFields("  3f2a\t*file.tar.gz \r"), (std::vector<std::string_view>{"3f2a", "*file.tar.gz"}));
+  EXPECT_TRUE(whiteSpaceFields(" \n").empty());
+}
+
+TEST(Text, CaseIsFoldedForAsciiLettersOnly) {
+  EXPECT_TRUE(equalsIgnoreCase("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(equalsIgnoreCase("content-type", "content-typ"));
+  EXPECT_FALSE(equalsIgnoreCase("\xC3\x89", "\xC3\xA9"));  // É and é: not ASCII
+  EXPECT_FALSE(equalsIgnoreCase("@", "`"));                // 0x40 and 0x60 differ by the case bit
+  EXPECT_EQ(toLowerAscii("Darwin-\xC3\x89Z"), "darwin-\xC3\x89z");
+}
+
+TEST(Text, NumbersMustFillTheText) {
+  EXPECT_EQ(parseNumber<int>("4711"), 4711);
+  EXPECT_EQ(parseNumber<double>("12.5"), 12.5);
+  for (const char* text : {"", " 1", "1 ", "+1", "1x", "99999999999"}) {
+    EXPECT_EQ(parseNumber<int>(text), std::nullopt) << text;
+  }
+}
+
+}  // namespace
+}  // namespace cairnfield
