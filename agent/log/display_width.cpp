@@ -1,5 +1,7 @@
 #include "agent/log/display_width.hpp"
 
+#include "agent/base/utf8.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
@@ -14,7 +16,6 @@ struct CodePointRange {
 
 #include "agent/log/unicode_width_tables.inc"
 
-constexpr char32_t kInvalid = 0xFFFD;
 constexpr char32_t kEscape = 0x1B;
 constexpr char32_t kControlSequenceIntroducer = 0x9B;
 constexpr char32_t kBell = 0x07;
@@ -59,33 +60,13 @@ class Decoder {
   }
 
  private:
+  // Each byte of an ill-formed sequence is one U+FFFD here: a terminal shows one mark per byte.
   char32_t decode(std::size_t at, std::size_t& length) const {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text_[i]); };
     length = 1;
     if (at >= text_.size()) return 0;
-    unsigned char lead = byte(at);
-    if (lead < 0x80) return lead;
-    std::size_t count = 0;
-    char32_t c = 0;
-    char32_t minimum = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      count = 1, c = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      count = 2, c = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      count = 3, c = lead & 0x07, minimum = 0x10000;
-    } else {
-      return kInvalid;
-    }
-    if (at + count >= text_.size()) return kInvalid;
-    for (std::size_t i = 1; i <= count; ++i) {
-      unsigned char b = byte(at + i);
-      if ((b & 0xC0) != 0x80) return kInvalid;
-      c = (c << 6) | (b & 0x3F);
-    }
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return kInvalid;
-    length = count + 1;
-    return c;
+    const utf8::Decoded decoded = utf8::decodeAt(text_, at);
+    if (decoded.valid) length = decoded.length;
+    return decoded.codePoint;
   }
 
   std::string_view text_;

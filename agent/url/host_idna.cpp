@@ -19,7 +19,7 @@
 #include <new>
 #include <vector>
 
-#include "agent/url/url_utf8.hpp"
+#include "agent/base/utf8.hpp"
 
 namespace cairnfield::url {
 namespace {
@@ -73,7 +73,7 @@ struct FreeDeleter {
 // the deviations it would also map never reach this function.
 std::optional<std::u32string> mapWithLibidn2(char32_t c) {
   std::string probe = "0";
-  appendUtf8(probe, c);
+  utf8::append(probe, c);
   probe.push_back('0');
   uint8_t* raw = nullptr;
   if (idn2_lookup_u8(reinterpret_cast<const uint8_t*>(probe.c_str()), &raw, IDN2_TRANSITIONAL) != IDN2_OK) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/utf8.hpp"
 #include "agent/url/host_idna.hpp"
 #include "agent/url/url.hpp"
-#include "agent/url/url_utf8.hpp"
 
 namespace cairnfield::url {
 namespace {
@@ -250,7 +250,7 @@ std::optional<std::string> parseHost(std::string_view input, bool isOpaque) {
   }
   if (isOpaque) return parseOpaqueHost(input);
   if (input.empty()) return std::nullopt;
-  const std::u32string domain = decodeUtf8(percentDecode(input));
+  const std::u32string domain = utf8::decode(percentDecode(input));
   auto asciiDomain = domainToAscii(domain);
   if (!asciiDomain) return std::nullopt;
   if (endsInANumber(*asciiDomain)) {

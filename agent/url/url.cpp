@@ -2,16 +2,16 @@
 
 #include "agent/url/url.hpp"
 
-#include "agent/url/url_utf8.hpp"
+#include "agent/base/utf8.hpp"
 
 namespace cairnfield::url {
 namespace {
 
 // User information as the setters store it: text that is not valid UTF-8 is read with U+FFFD.
 std::string encodeUserinfo(std::string_view value) {
-  if (isValidUtf8(value)) return percentEncode(value, EncodeSet::userinfo);
+  if (utf8::isValid(value)) return percentEncode(value, EncodeSet::userinfo);
   std::string sanitised;
-  appendSanitisedUtf8(sanitised, value);
+  utf8::appendSanitised(sanitised, value);
   return percentEncode(sanitised, EncodeSet::userinfo);
 }
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 
 #include "agent/base/text.hpp"
+#include "agent/base/utf8.hpp"
 #include "agent/url/url.hpp"
-#include "agent/url/url_utf8.hpp"
 
 namespace cairnfield::url {
 namespace {
@@ -450,7 +450,7 @@ bool Parser::step(int c) {
 std::optional<Url> parse(std::string_view input, const Url* base) {
   while (!input.empty() && isC0ControlOrSpace(input.front())) input.remove_prefix(1);
   while (!input.empty() && isC0ControlOrSpace(input.back())) input.remove_suffix(1);
-  bool clean = isValidUtf8(input);
+  bool clean = utf8::isValid(input);
   for (const char c : input) clean = clean && !isTabOrNewline(c);
   if (clean) return Parser(input, base).run();
 
@@ -461,7 +461,7 @@ std::optional<Url> parse(std::string_view input, const Url* base) {
   }
   std::string cleaned;
   cleaned.reserve(withoutTabs.size());
-  appendSanitisedUtf8(cleaned, withoutTabs);
+  utf8::appendSanitised(cleaned, withoutTabs);
   return Parser(cleaned, base).run();
 }
 

@@ -1,6 +1,7 @@
 #include "agent/host/caddy/caddyfile.hpp"
 
 #include "agent/base/json.hpp"
+#include "agent/base/utf8.hpp"
 #include "agent/log/logger.hpp"
 
 #include <algorithm>
@@ -12,7 +13,7 @@ namespace cairnfield::caddy {
 namespace {
 
 // What a character is to the Caddyfile reader, as far as it matters for one token.
-enum class Kind { plain, blank, lineBreak, control, brace, quote, hash, comma };
+enum class Kind { plain, blank, lineBreak, control, brace, quote, hash, comma, notUtf8 };
 
 // The white space that ends a token: the Caddyfile reader splits at every Unicode space.
 bool isUnicodeSpace(std::uint32_t c) {
@@ -40,36 +41,12 @@ Kind kindOf(std::uint32_t c) {
   }
 }
 
-// The next code point of UTF-8 `text` from `index`, which moves past it; a malformed byte
-// stands for itself (the reader sees a replacement character there, never a space).
-std::uint32_t nextCodePoint(std::string_view text, std::size_t& index) {
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned char lead = byte(index);
-  std::size_t length = 1;
-  std::uint32_t value = lead;
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-  } else if (lead >= 0xE0) {
-    length = lead <= 0xEF ? 3 : 1;
-    value = lead & 0x0F;
-  } else if (lead >= 0xC2) {
-    length = 2;
-    value = lead & 0x1F;
-  }
-  if (length == 1 || index + length > text.size()) {
-    ++index;
-    return lead >= 0x80 ? 0xFFFD : lead;
-  }
-  for (std::size_t offset = 1; offset < length; ++offset) {
-    if ((byte(index + offset) & 0xC0) != 0x80) {
-      ++index;
-      return 0xFFFD;
-    }
-    value = (value << 6) | (byte(index + offset) & 0x3F);
-  }
-  index += length;
-  return value;
+// The kind of the code point at `index` of `text`, moving `index` past it. The reader would read
+// bytes that are not UTF-8 as U+FFFD and so change the text: they are a kind of their own.
+Kind nextKind(std::string_view text, std::size_t& index) {
+  const utf8::Decoded decoded = utf8::decodeAt(text, index);
+  index += decoded.length;
+  return decoded.valid ? kindOf(decoded.codePoint) : Kind::notUtf8;
 }
 
 std::string_view reasonFor(Kind kind) {
@@ -88,6 +65,8 @@ std::string_view reasonFor(Kind kind) {
       return "it holds \"#\"";
     case Kind::comma:
       return "it holds a comma";
+    case Kind::notUtf8:
+      return "it is not valid UTF-8";
     case Kind::plain:
       break;
   }
@@ -133,7 +112,7 @@ std::string caddyPath(std::string_view path) {
   if (text.empty()) refuse("the path", path, "it is empty");
   bool blank = false;
   for (std::size_t index = 0; index < text.size();) {
-    const Kind kind = kindOf(nextCodePoint(text, index));
+    const Kind kind = nextKind(text, index);
     if (kind == Kind::blank) {
       blank = true;
     } else if (kind != Kind::plain && kind != Kind::comma) {
@@ -147,7 +126,7 @@ std::string caddyPath(std::string_view path) {
 void checkSiteAddress(std::string_view address) {
   if (address.empty()) refuse("the site address", address, "it is empty");
   for (std::size_t index = 0; index < address.size();) {
-    const Kind kind = kindOf(nextCodePoint(address, index));
+    const Kind kind = nextKind(address, index);
     if (kind != Kind::plain) refuse("the site address", address, reasonFor(kind));
   }
 }

@@ -143,5 +143,32 @@ TEST(CaddyfileTest, RefusesWhatCannotBeOneToken) {
                        "cher.example:8443"));
 }
 
+// The reader reads bytes that are not UTF-8 as U+FFFD, so such a path would name another
+// directory; an overlong form must not pass as the character it spells, nor a surrogate as text.
+TEST(CaddyfileTest, RefusesTextThatIsNotUtf8) {
+  const std::string cases[] = {
+      "\xE0\x80\xA0",      // overlong blank
+      "\xE0\x81\xBB",      // overlong "{"
+      "\xC0\xBB",          // overlong "{", two bytes
+      "\xF0\x80\x80\xA3",  // overlong "#", four bytes
+      "\xED\xA0\x80",      // high surrogate
+      "\xED\xBF\xBF",      // low surrogate
+      "\xF4\x90\x80\x80",  // above U+10FFFF
+      "\xE9",              // Latin-1
+      "\xC3",              // cut sequence
+  };
+  for (const std::string& bytes : cases) {
+    for (const bool path : {true, false}) {
+      const std::string text = (path ? "/srv/x" : "x.example") + bytes + "y";
+      try {
+        path ? (void)caddyPath(text) : checkSiteAddress(text);
+        ADD_FAILURE() << "accepted " << text;
+      } catch (const std::invalid_argument& error) {
+        EXPECT_THAT(error.what(), HasSubstr(" cannot be written into a caddy file: it is not valid UTF-8")) << text;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cairnfield::caddy
