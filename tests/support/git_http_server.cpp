@@ -1,5 +1,6 @@
 #include "tests/support/git_http_server.hpp"
 
+#include "agent/base/shell_quote.hpp"
 #include "agent/exec/command_runner.hpp"
 #include "agent/url/url.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -20,12 +21,6 @@ namespace {
 
 constexpr std::string_view kBackend = "/usr/lib/git-core/git-http-backend";
 constexpr std::string_view kPrefix = "/git/";
-
-std::string shellQuoted(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 std::optional<std::string> base64Decoded(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0) return std::nullopt;
@@ -152,7 +147,7 @@ GitHttpServer::GitHttpServer(const asio::any_io_executor& executor, std::filesys
       if (const auto value = request.header(header)) options.env[variable] = *value;
     }
     std::string commandLine =
-        "exec " + std::string(kBackend) + " < " + shellQuoted(input.string()) + " > " + shellQuoted(output.string());
+        "exec " + std::string(kBackend) + " < " + posixQuoted(input.string()) + " > " + posixQuoted(output.string());
     co_await exec::runShell(std::move(commandLine), std::move(options));
     Reply reply = cgiReply(readAll(output));
     std::filesystem::remove(input);

@@ -1,7 +1,8 @@
 #include "agent/host/mise/script_command.hpp"
 
-#include "agent/host/platform/platform.hpp"
+#include "agent/base/shell_quote.hpp"
 #include "agent/host/mise/tool_versions.hpp"
+#include "agent/host/platform/platform.hpp"
 
 #include <stdexcept>
 
@@ -27,16 +28,7 @@ std::string shellQuote(std::string_view word, std::string_view os) {
   for (char c : word) plain = plain && isPlainCharacter(c);
   if (plain) return std::string(word);
   if (os == host::kWindows) return "\"" + std::string(word) + "\"";
-  std::string quoted = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += "'";
-  return quoted;
+  return posixQuoted(word);
 }
 
 std::string toolCommandLine(const std::filesystem::path& binary, bool useMiseFile, std::string_view tools,

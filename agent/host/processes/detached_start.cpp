@@ -1,6 +1,7 @@
 #include "agent/host/processes/detached_start.hpp"
 
 #include "agent/base/files.hpp"
+#include "agent/base/shell_quote.hpp"
 #include "agent/base/text.hpp"
 #include "agent/exec/command_runner.hpp"
 #include "agent/host/platform/platform.hpp"
@@ -15,15 +16,10 @@ namespace cairnfield::processes {
 
 namespace {
 
+// "cd '<dir>" without the closing quote, which cdPrefix adds.
 std::string posixQuotedOpen(std::string_view dir) {
-  std::string text = "cd '";
-  for (char c : dir) {
-    if (c == '\'') {
-      text += "'\\''";
-    } else {
-      text += c;
-    }
-  }
+  std::string text = "cd " + posixQuoted(dir);
+  text.pop_back();
   return text;
 }
 
