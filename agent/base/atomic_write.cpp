@@ -1,6 +1,7 @@
 // files::atomic::write: temporary file beside the target, flushed, then renamed over it.
 
 #include "agent/base/files.hpp"
+#include "agent/base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -25,10 +26,6 @@ namespace cairnfield::files::atomic {
 namespace fs = std::filesystem;
 
 namespace {
-
-[[noreturn]] void raise(const char* what, const fs::path& path, int error) {
-  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
 
 // Temporary files of writes under way, kept where a signal handler or an exit handler can
 // remove them without taking locks or allocating.
@@ -133,10 +130,10 @@ fs::path resolveTarget(const fs::path& path) {
     std::error_code error;
     if (!fs::is_symlink(fs::symlink_status(current, error))) return current;
     const fs::path next = fs::read_symlink(current, error);
-    if (error) raise("cannot read symbolic link", current, error.value());
+    if (error) throwSystemError("cannot read symbolic link", current, error.value());
     current = (next.is_absolute() ? next : current.parent_path() / next).lexically_normal();
   }
-  raise("too many levels of symbolic links", path, ELOOP);
+  throwSystemError("too many levels of symbolic links", path, ELOOP);
 }
 
 // A decimal number from the process, the thread and a per-process count of writes.
@@ -182,42 +179,40 @@ class TemporaryFile {
       // A terminating signal between the file's creation and its registration would leave
       // it behind: such signals wait until the file is registered and the handler is in place.
       const SignalsHeld held;
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (fd_ >= 0) {
+      fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+      if (fd_) {
         slot_ = InFlight::instance().add(path_.string());
         return;
       }
-      if (errno != EEXIST) raise("cannot create temporary file", path_, errno);
+      if (errno != EEXIST) throwSystemError("cannot create temporary file", path_);
     }
-    raise("cannot create temporary file", path_, EEXIST);
+    throwSystemError("cannot create temporary file", path_, EEXIST);
   }
 
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   ~TemporaryFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!committed_) ::unlink(path_.c_str());
     InFlight::instance().remove(slot_);
   }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const fs::path& path() const { return path_; }
 
   void close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) raise("cannot close temporary file", path_, errno);
+    if (::close(fd_.release()) != 0) throwSystemError("cannot close temporary file", path_);
   }
 
   void commitTo(const fs::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) raise("cannot rename temporary file", target, errno);
+    if (::rename(path_.c_str(), target.c_str()) != 0) throwSystemError("cannot rename temporary file", target);
     committed_ = true;
   }
 
  private:
   fs::path path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   int slot_ = -1;
   bool committed_ = false;
 };
@@ -227,7 +222,7 @@ void writeAll(int fd, std::string_view text, const fs::path& path) {
     const ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      raise("cannot write temporary file", path, errno);
+      throwSystemError("cannot write temporary file", path);
     }
     text.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -237,25 +232,23 @@ void writeAll(int fd, std::string_view text, const fs::path& path) {
 // `mode`. Refusals are ignored unless the process runs as the superuser, who can always do both.
 void carryOverModeAndOwner(const TemporaryFile& file, const fs::path& target, std::optional<mode_t> mode) {
   const bool superuser = ::geteuid() == 0;
-  if (mode && ::fchmod(file.fd(), *mode) != 0) raise("cannot set mode of temporary file", file.path(), errno);
+  if (mode && ::fchmod(file.fd(), *mode) != 0) throwSystemError("cannot set mode of temporary file", file.path());
   struct stat status {};
   if (::stat(target.c_str(), &status) != 0) {
     if (errno == ENOENT) return;
-    raise("cannot inspect file", target, errno);
+    throwSystemError("cannot inspect file", target);
   }
   if (::fchown(file.fd(), status.st_uid, status.st_gid) != 0 && superuser) {
-    raise("cannot set owner of temporary file", file.path(), errno);
+    throwSystemError("cannot set owner of temporary file", file.path());
   }
   if (!mode && ::fchmod(file.fd(), status.st_mode & 07777) != 0 && superuser) {
-    raise("cannot set mode of temporary file", file.path(), errno);
+    throwSystemError("cannot set mode of temporary file", file.path());
   }
 }
 
 void syncDirectory(const fs::path& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 }  // namespace
@@ -267,7 +260,7 @@ void write(const fs::path& path, std::string_view text, std::optional<fs::perms>
   TemporaryFile file(target, fixedMode.value_or(0666));
   carryOverModeAndOwner(file, target, fixedMode);
   writeAll(file.fd(), text, file.path());
-  if (::fsync(file.fd()) != 0) raise("cannot flush temporary file", file.path(), errno);
+  if (::fsync(file.fd()) != 0) throwSystemError("cannot flush temporary file", file.path());
   file.close();
   file.commitTo(target);
   syncDirectory(target.parent_path());

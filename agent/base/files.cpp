@@ -24,10 +24,14 @@ bool existsAs(const fs::path& path, mode_t type) {
   struct stat status {};
   if (::stat(full.c_str(), &status) == 0) return (status.st_mode & S_IFMT) == type;
   if (errno == ENOENT || errno == ENOTDIR) return false;
-  throw fs::filesystem_error("cannot inspect path", full, std::error_code(errno, std::generic_category()));
+  throwSystemError("cannot inspect path", full);
 }
 
 }  // namespace
+
+void throwSystemError(const char* what, const fs::path& path, int error) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
 
 bool fileExists(const fs::path& path) { return existsAs(path, S_IFREG); }
 

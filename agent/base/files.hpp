@@ -2,6 +2,7 @@
 // File utilities of the agent. Every operation takes an absolute path or a path relative to
 // the process's working directory; relative paths are joined to it and normalised first.
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ void ensureDir(const std::filesystem::path& path);
 
 // Reads a whole file as bytes (UTF-8 text for the agent's own files).
 std::string readText(const std::filesystem::path& path);
+
+// Throws std::filesystem::filesystem_error `what` about `path` with the error number `error`.
+[[noreturn]] void throwSystemError(const char* what, const std::filesystem::path& path, int error = errno);
 
 namespace atomic {
 

@@ -2,7 +2,9 @@
 
 #include "agent/http/http_client.hpp"
 
+#include "agent/base/files.hpp"
 #include "agent/base/text.hpp"
+#include "agent/base/unique_fd.hpp"
 #include "agent/http/http_connection.hpp"
 
 #include <fcntl.h>
@@ -23,21 +25,16 @@ constexpr std::size_t kPieceSize = 64 * 1024;
 class FileSink {
  public:
   explicit FileSink(std::filesystem::path path) : path_(std::move(path)) {
-    descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (descriptor_ < 0) fail("cannot open file for writing");
-  }
-  FileSink(const FileSink&) = delete;
-  FileSink& operator=(const FileSink&) = delete;
-  ~FileSink() {
-    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!descriptor_) files::throwSystemError("cannot open file for writing", path_);
   }
 
   void write(const char* data, std::size_t size) {
     while (size > 0) {
-      ssize_t written = ::write(descriptor_, data, size);
+      ssize_t written = ::write(descriptor_.get(), data, size);
       if (written < 0) {
         if (errno == EINTR) continue;
-        fail("cannot write file");
+        files::throwSystemError("cannot write file", path_);
       }
       data += written;
       size -= static_cast<std::size_t>(written);
@@ -45,17 +42,12 @@ class FileSink {
   }
 
   void finish() {
-    int descriptor = std::exchange(descriptor_, -1);
-    if (::close(descriptor) != 0) fail("cannot write file");
+    if (::close(descriptor_.release()) != 0) files::throwSystemError("cannot write file", path_);
   }
 
  private:
-  [[noreturn]] void fail(const char* what) {
-    throw std::filesystem::filesystem_error(what, path_, std::error_code(errno, std::generic_category()));
-  }
-
   std::filesystem::path path_;
-  int descriptor_ = -1;
+  UniqueFd descriptor_;
 };
 
 }  // namespace

@@ -12,18 +12,13 @@ namespace cairnfield::testing {
 std::filesystem::path CaddyPortsLock::lockFile() { return "/tmp/cairnfield-caddy-ports.lock"; }
 
 CaddyPortsLock::CaddyPortsLock() : fd_(::open(lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + lockFile().string());
-  while (::flock(fd_, LOCK_EX) != 0) {
+  if (!fd_) throw std::system_error(errno, std::generic_category(), "cannot open " + lockFile().string());
+  while (::flock(fd_.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    const int error = errno;
-    ::close(fd_);
-    throw std::system_error(error, std::generic_category(), "cannot lock " + lockFile().string());
+    throw std::system_error(errno, std::generic_category(), "cannot lock " + lockFile().string());
   }
 }
 
-CaddyPortsLock::~CaddyPortsLock() {
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-}
+CaddyPortsLock::~CaddyPortsLock() { ::flock(fd_.get(), LOCK_UN); }
 
 }  // namespace cairnfield::testing

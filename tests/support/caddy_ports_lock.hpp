@@ -3,6 +3,8 @@
 // 127.0.0.1:2019 and the development port 8080 are fixed, and two Caddy processes can bind
 // them at once, so only one test process at a time may run one.
 
+#include "agent/base/unique_fd.hpp"
+
 #include <filesystem>
 
 namespace cairnfield::testing {
@@ -20,7 +22,7 @@ class CaddyPortsLock {
   static std::filesystem::path lockFile();
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace cairnfield::testing

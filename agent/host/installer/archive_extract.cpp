@@ -23,7 +23,6 @@
 
 namespace cairnfield::installer {
 namespace asio = boost::asio;
-using exec::UniqueFd;
 
 namespace {
 
@@ -37,10 +36,6 @@ class OutsideTarget : public std::runtime_error {
  public:
   OutsideTarget() : std::runtime_error("outside the target") {}
 };
-
-[[noreturn]] void failSystem(const char* what, const std::filesystem::path& path) {
-  throw std::filesystem::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
-}
 
 struct ReaderFree {
   void operator()(struct archive* reader) const { archive_read_free(reader); }
@@ -63,7 +58,7 @@ class TreeWriter {
  public:
   explicit TreeWriter(std::filesystem::path target) : target_(std::move(target)) {
     root_.reset(::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root_) failSystem("cannot open directory", target_);
+    if (!root_) files::throwSystemError("cannot open directory", target_);
   }
 
   // The directory made of the first `count` components, created (mode 0755 less the umask)
@@ -71,14 +66,14 @@ class TreeWriter {
   // OutsideTarget.
   UniqueFd openDir(const std::vector<std::string>& parts, std::size_t count, bool create) const {
     UniqueFd current(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!current) failSystem("cannot open directory", target_);
+    if (!current) files::throwSystemError("cannot open directory", target_);
     for (std::size_t i = 0; i < count; ++i) {
       const char* name = parts[i].c_str();
       struct stat info {};
       if (::fstatat(current.get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT || !create) failSystem("cannot open directory", joined(target_, parts, i + 1));
+        if (errno != ENOENT || !create) files::throwSystemError("cannot open directory", joined(target_, parts, i + 1));
         if (::mkdirat(current.get(), name, 0755) != 0 && errno != EEXIST) {
-          failSystem("cannot create directory", joined(target_, parts, i + 1));
+          files::throwSystemError("cannot create directory", joined(target_, parts, i + 1));
         }
       } else if (S_ISLNK(info.st_mode)) {
         throw OutsideTarget();
@@ -86,7 +81,7 @@ class TreeWriter {
       UniqueFd next(::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next) {
         if (errno == ELOOP) throw OutsideTarget();
-        failSystem("cannot open directory", joined(target_, parts, i + 1));
+        files::throwSystemError("cannot open directory", joined(target_, parts, i + 1));
       }
       current = std::move(next);
     }
@@ -99,10 +94,10 @@ class TreeWriter {
     struct stat info {};
     if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return;
-      failSystem("cannot replace file", shown);
+      files::throwSystemError("cannot replace file", shown);
     }
     if (::unlinkat(dir, name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0) {
-      failSystem("cannot replace file", shown);
+      files::throwSystemError("cannot replace file", shown);
     }
   }
 
@@ -116,7 +111,7 @@ class TreeWriter {
       clearSlot(dir, name, shown);
       result = make();
     }
-    if (result < 0) failSystem(what, shown);
+    if (result < 0) files::throwSystemError(what, shown);
     return result;
   }
 
@@ -216,8 +211,8 @@ class Extraction {
           return ::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         }));
         co_await writeData(entry, file.get(), shown);
-        if (::fchmod(file.get(), mode) != 0) failSystem("cannot set permissions", shown);
-        if (::close(file.release()) != 0) failSystem("cannot write file", shown);
+        if (::fchmod(file.get(), mode) != 0) files::throwSystemError("cannot set permissions", shown);
+        if (::close(file.release()) != 0) files::throwSystemError("cannot write file", shown);
         break;
       }
       default:
@@ -243,7 +238,7 @@ class Extraction {
         const ssize_t written = ::pwrite(file, data, left, at);
         if (written < 0) {
           if (errno == EINTR) continue;
-          failSystem("cannot write file", shown);
+          files::throwSystemError("cannot write file", shown);
         }
         data += written;
         left -= static_cast<std::size_t>(written);
@@ -259,7 +254,7 @@ class Extraction {
     }
     // A sparse file may end in a hole that no data block covers.
     if (archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) > end) {
-      if (::ftruncate(file, archive_entry_size(entry)) != 0) failSystem("cannot write file", shown);
+      if (::ftruncate(file, archive_entry_size(entry)) != 0) files::throwSystemError("cannot write file", shown);
     }
   }
 
@@ -279,7 +274,8 @@ class Extraction {
         if (error.code() == std::errc::not_a_directory) continue;
         throw;
       }
-      if (::fchmod(dir.get(), mode) != 0) failSystem("cannot set permissions", joined(writer_.target(), parts, parts.size()));
+      if (::fchmod(dir.get(), mode) != 0)
+        files::throwSystemError("cannot set permissions", joined(writer_.target(), parts, parts.size()));
     }
   }
 

@@ -1,6 +1,8 @@
 #include "agent/host/installer/checksum.hpp"
 
+#include "agent/base/files.hpp"
 #include "agent/base/text.hpp"
+#include "agent/base/unique_fd.hpp"
 #include "agent/http/http_client.hpp"
 
 #include <boost/asio/post.hpp>
@@ -33,29 +35,22 @@ struct DigestContextFree {
 class FileReader {
  public:
   explicit FileReader(const std::filesystem::path& path) : path_(path) {
-    descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor_ < 0) fail("cannot open file for reading");
+    descriptor_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!descriptor_) files::throwSystemError("cannot open file for reading", path_);
   }
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-  ~FileReader() { ::close(descriptor_); }
 
   // Fills `buffer` as far as the file goes; 0 at its end.
   std::size_t read(std::vector<unsigned char>& buffer) {
     for (;;) {
-      ssize_t got = ::read(descriptor_, buffer.data(), buffer.size());
+      ssize_t got = ::read(descriptor_.get(), buffer.data(), buffer.size());
       if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) fail("cannot read file");
+      if (errno != EINTR) files::throwSystemError("cannot read file", path_);
     }
   }
 
  private:
-  [[noreturn]] void fail(const char* what) {
-    throw std::filesystem::filesystem_error(what, path_, std::error_code(errno, std::generic_category()));
-  }
-
   std::filesystem::path path_;
-  int descriptor_ = -1;
+  UniqueFd descriptor_;
 };
 
 }  // namespace

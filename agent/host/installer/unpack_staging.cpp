@@ -1,5 +1,7 @@
 #include "agent/host/installer/unpack_staging.hpp"
 
+#include "agent/base/files.hpp"
+
 #include <stdlib.h>
 
 #include <cerrno>
@@ -45,7 +47,7 @@ void merge(const fs::path& from, const fs::path& to, const fs::path& last) {
 StagingDir::StagingDir(const fs::path& parent) {
   std::string pattern = (parent / ".unpack-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    throw fs::filesystem_error("cannot create directory", parent, std::error_code(errno, std::generic_category()));
+    files::throwSystemError("cannot create directory", parent);
   }
   path_ = pattern;
 }

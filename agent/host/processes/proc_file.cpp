@@ -10,7 +10,7 @@
 namespace cairnfield::processes {
 
 std::optional<std::string> readProcFile(const std::string& path) {
-  const exec::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   std::string content;
   char buffer[4096];
