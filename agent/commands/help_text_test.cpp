@@ -1,5 +1,9 @@
 #include "agent/commands/help_text.hpp"
 
+#include "tests/support/scoped_env.hpp"
+
+#include "agent/base/unique_fd.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -184,65 +188,47 @@ class StdoutRedirect {
   }
   ~StdoutRedirect() {
     std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
+    ::dup2(saved_.get(), STDOUT_FILENO);
   }
   StdoutRedirect(const StdoutRedirect&) = delete;
   StdoutRedirect& operator=(const StdoutRedirect&) = delete;
 
  private:
-  int saved_;
+  UniqueFd saved_;
 };
 
 // A pseudo terminal whose window has the given number of columns.
 class Terminal {
  public:
   explicit Terminal(unsigned short columns) {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
-    const char* name = ::ptsname(master_);
+    master_.reset(::posix_openpt(O_RDWR | O_NOCTTY));
+    if (!master_ || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) return;
+    const char* name = ::ptsname(master_.get());
     if (name == nullptr) return;
-    slave_ = ::open(name, O_RDWR | O_NOCTTY);
+    slave_.reset(::open(name, O_RDWR | O_NOCTTY));
     winsize size{};
     size.ws_row = 24;
     size.ws_col = columns;
-    if (slave_ >= 0) ::ioctl(slave_, TIOCSWINSZ, &size);
+    if (slave_) ::ioctl(slave_.get(), TIOCSWINSZ, &size);
   }
-  ~Terminal() {
-    if (slave_ >= 0) ::close(slave_);
-    if (master_ >= 0) ::close(master_);
-  }
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
 
-  int fd() const { return slave_; }
+  int fd() const { return slave_.get(); }
 
  private:
-  int master_ = -1;
-  int slave_ = -1;
+  UniqueFd master_;
+  UniqueFd slave_;
 };
 
 class HelpWidth : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* value = std::getenv(kNoWrapVariable)) saved_ = value;
-    ::unsetenv(kNoWrapVariable);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv(kNoWrapVariable, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(kNoWrapVariable);
-    }
-  }
-
   static int widthWithStdoutAt(int fd) {
     StdoutRedirect redirect(fd);
     return helpWidth();
   }
 
  private:
-  std::optional<std::string> saved_;
+  // Cleared for each test; the tests' own settings are undone with it.
+  testing::ScopedEnv noWrap_{kNoWrapVariable, std::nullopt};
 };
 
 TEST_F(HelpWidth, IsEightyWhenStandardOutputIsAFile) {

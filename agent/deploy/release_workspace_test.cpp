@@ -4,6 +4,7 @@
 #include "agent/state/credentials.hpp"
 #include "tests/support/capture_console.hpp"
 #include "tests/support/git_host.hpp"
+#include "tests/support/read_file.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -25,12 +26,7 @@ using testing::GitHost;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using cairnfield::testing::readFile;
 
 std::set<std::string> namesIn(const fs::path& directory) {
   std::set<std::string> names;

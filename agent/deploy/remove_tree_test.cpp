@@ -1,5 +1,7 @@
 #include "agent/deploy/remove_tree.hpp"
 
+#include "agent/base/unique_fd.hpp"
+
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -22,16 +24,12 @@ namespace fs = std::filesystem;
 // Sets or clears the immutable attribute, which makes unlinking a file fail with EPERM even for
 // the superuser; false where the file system or the privileges do not allow it.
 bool setImmutable(const fs::path& path, bool immutable) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (done) {
-    flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return done;
+  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
 }
 
 // A tree with one file that cannot be unlinked while it is pinned.

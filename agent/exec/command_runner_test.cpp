@@ -1,6 +1,11 @@
 #include "agent/exec/command_runner.hpp"
 
+#include "agent/base/unique_fd.hpp"
+
+#include "tests/support/failure.hpp"
+#include "tests/support/read_file.hpp"
 #include "tests/support/run_loop.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -39,12 +44,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using cairnfield::testing::readFile;
 
 // The fields of /proc/<pid>/stat from the state on (state, ppid, pgrp, session, tty_nr, ...).
 std::vector<std::string> statFields(pid_t pid) {
@@ -97,14 +97,10 @@ RunResult runNow(std::function<asio::awaitable<RunResult>()> start) {
   return testing::runLoop([&](asio::io_context&) { return start(); });
 }
 
-CommandError failureOf(std::function<asio::awaitable<RunResult>()> start) {
-  try {
-    runNow(std::move(start));
-  } catch (const CommandError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "the run did not fail";
-  return CommandError(CommandFailure{});
+CommandError commandErrorOf(std::function<asio::awaitable<RunResult>()> start) {
+  auto error = testing::errorAs<CommandError>(testing::failureOfRun([&](asio::io_context&) { return start(); }));
+  if (!error) ADD_FAILURE() << "the run did not fail with a CommandError";
+  return error.value_or(CommandError(CommandFailure{}));
 }
 
 class CommandRunnerTest : public ::testing::Test {
@@ -153,7 +149,7 @@ TEST_F(CommandRunnerTest, FailureMessagesNameTheEndAndCarryTheOutput) {
        std::nullopt, "SIGTERM"},
   };
   for (const Case& c : cases) {
-    const auto error = failureOf([&] { return runShell(c.script, {}); });
+    const auto error = commandErrorOf([&] { return runShell(c.script, {}); });
     EXPECT_EQ(error.what(), std::string(c.message));
     EXPECT_EQ(error.commandLine, c.script);
     EXPECT_EQ(error.exitCode, c.exitCode) << c.script;
@@ -184,7 +180,7 @@ TEST_F(CommandRunnerTest, FailureToStartNamesTheErrorCode) {
       {[&] { return run("true", {}, emptyPath); }, "Command failed with ENOENT: true", "ENOENT"},
   };
   for (const Case& c : cases) {
-    const auto error = failureOf(c.start);
+    const auto error = commandErrorOf(c.start);
     EXPECT_EQ(error.what(), c.message);
     EXPECT_EQ(error.spawnErrorCode, c.code);
     EXPECT_FALSE(error.exitCode);
@@ -213,7 +209,7 @@ TEST_F(CommandRunnerTest, TimeoutStopsTheWholeProcessGroup) {
   const auto pidFile = dir_ / "grandchild.pid";
   const std::string script = "sleep 30 & echo $! > '" + pidFile.string() + "'; echo waiting; wait";
   const auto started = std::chrono::steady_clock::now();
-  const auto error = failureOf([&] { return runShell(script, options); });
+  const auto error = commandErrorOf([&] { return runShell(script, options); });
 
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(error.what(), "Command timed out after 300 milliseconds: " + script + "\n\nwaiting");
@@ -229,7 +225,7 @@ TEST_F(CommandRunnerTest, ChildIgnoringSigtermIsKilledFiveSecondsLater) {
   options.timeout = 300ms;
   const std::string script = "trap '' TERM; echo ready; sleep 30";
   const auto started = std::chrono::steady_clock::now();
-  const auto error = failureOf([&] { return runShell(script, options); });
+  const auto error = commandErrorOf([&] { return runShell(script, options); });
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   EXPECT_GE(elapsed, 5300ms);
@@ -247,7 +243,7 @@ TEST_F(CommandRunnerTest, CancelRequestStopsTheRun) {
   RunOptions options;
   options.cancel = signal;
   const auto started = std::chrono::steady_clock::now();
-  const auto error = failureOf([&]() -> asio::awaitable<RunResult> {
+  const auto error = commandErrorOf([&]() -> asio::awaitable<RunResult> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
     timer.async_wait([&signal](boost::system::error_code error) {
       if (!error) signal.cancel();
@@ -263,7 +259,7 @@ TEST_F(CommandRunnerTest, CancelRequestStopsTheRun) {
 
   // A request made before the run starts nothing.
   const auto marker = dir_ / "started";
-  const auto early = failureOf([&] { return runShell("touch '" + marker.string() + "'", options); });
+  const auto early = commandErrorOf([&] { return runShell("touch '" + marker.string() + "'", options); });
   EXPECT_EQ(early.what(), "Command was canceled: touch '" + marker.string() + "'");
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -319,7 +315,7 @@ TEST_F(CommandRunnerTest, WorkingDirectoryAndStandardInput) {
 }
 
 TEST_F(CommandRunnerTest, EnvironmentExtendedOrComplete) {
-  ::setenv("CAIRNFIELD_RUNNER_INHERITED", "kept", 1);
+  const testing::ScopedEnv inherited("CAIRNFIELD_RUNNER_INHERITED", "kept");
   RunOptions extended;
   extended.env = {{"CAIRNFIELD_RUNNER_GIVEN", "given"}};
   EXPECT_EQ(runNow([&] {
@@ -338,7 +334,6 @@ TEST_F(CommandRunnerTest, EnvironmentExtendedOrComplete) {
   complete.env = {{"ONLY", "this"}, {"ALSO", "that"}};
   // Without PATH the program is looked up in /bin:/usr/bin, as execvp does.
   EXPECT_EQ(runNow([&] { return run("env", {}, complete); }).stdout, "ALSO=that\nONLY=this");
-  ::unsetenv("CAIRNFIELD_RUNNER_INHERITED");
 }
 
 TEST_F(CommandRunnerTest, OutputAppendedToLogFile) {
@@ -364,10 +359,10 @@ TEST_F(CommandRunnerTest, OutputAppendedToLogFile) {
 
 TEST_F(CommandRunnerTest, ChildStartsClean) {
   // No descriptor of the agent leaks, close-on-exec or not.
-  const int leaky = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaky, 0);
+  UniqueFd leaky(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaky);
   EXPECT_EQ(runNow([] { return runShell("ls /proc/$$/fd", {}); }).stdout, "0\n1\n2");
-  ::close(leaky);
+  leaky.reset();
 
   // Signals that the agent ignores have their default action again in the child: `yes` dies
   // quietly of SIGPIPE instead of complaining about a broken pipe.
@@ -406,13 +401,15 @@ int waitForHelper(pid_t helper) {
 }
 
 TEST_F(CommandRunnerTest, ChildWithInheritedInputCanReadTheTerminal) {
-  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(terminal, 0);
-  ASSERT_EQ(::grantpt(terminal), 0);
-  ASSERT_EQ(::unlockpt(terminal), 0);
-  const std::string terminalName = ::ptsname(terminal);
+  const UniqueFd terminal(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(terminal);
+  ASSERT_EQ(::grantpt(terminal.get()), 0);
+  ASSERT_EQ(::unlockpt(terminal.get()), 0);
+  const std::string terminalName = ::ptsname(terminal.get());
   std::array<int, 2> ready{};
   ASSERT_EQ(::pipe2(ready.data(), O_CLOEXEC), 0);
+  UniqueFd readyRead(ready[0]);
+  UniqueFd readyWrite(ready[1]);
 
   // A helper plays the agent in the foreground of a terminal of its own.
   const pid_t helper = ::fork();
@@ -432,13 +429,12 @@ TEST_F(CommandRunnerTest, ChildWithInheritedInputCanReadTheTerminal) {
     }
     ::_exit(code);
   }
-  ::close(ready[1]);
+  readyWrite.reset();
   char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(::write(terminal, "hello\n", 6), 6);
+  ASSERT_EQ(::read(readyRead.get(), &byte, 1), 1);
+  readyRead.reset();
+  ASSERT_EQ(::write(terminal.get(), "hello\n", 6), 6);
   const int status = waitForHelper(helper);
-  ::close(terminal);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the child could not read the terminal (stopped in the background?)";
 }

@@ -1,6 +1,8 @@
 #include "agent/http/http_client.hpp"
 
+#include "tests/support/failure.hpp"
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/read_file.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_certificates.hpp"
@@ -45,49 +47,10 @@ void withServer(Test test, const fixture::CertifiedKey* identity = nullptr) {
 // Requests are built as named variables before they are awaited: g++ 12 miscompiles a braced
 // aggregate temporary inside an awaited expression (it moves the object bitwise).
 
-// The error that `operation` raised; a test failure and nothing when it raised none.
-template <class T>
-asio::awaitable<std::exception_ptr> failureOf(asio::awaitable<T> operation) {
-  try {
-    co_await std::move(operation);
-  } catch (...) {
-    co_return std::current_exception();
-  }
-  ADD_FAILURE() << "the operation did not fail";
-  co_return nullptr;
-}
-
-std::string messageOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& caught) {
-    return caught.what();
-  } catch (...) {
-    return "?";
-  }
-}
-
-// The nested cause of a RequestError, or nothing.
-std::exception_ptr causeOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::nested_exception& nested) {
-    return nested.nested_ptr();
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-template <class E>
-bool isA(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+using fixture::causeOf;
+using fixture::failureOf;
+using fixture::isA;
+using fixture::messageOf;
 
 std::string patternBody(std::size_t size) {
   std::string body(size, '\0');
@@ -95,10 +58,7 @@ std::string patternBody(std::size_t size) {
   return body;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using cairnfield::testing::readFile;
 
 asio::awaitable<void> cancelAfter(CancelSignal signal, std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);

@@ -1,5 +1,8 @@
 #include "agent/log/console.hpp"
 
+#include "tests/support/scoped_env.hpp"
+
+#include "agent/base/unique_fd.hpp"
 #include "agent/log/display_width.hpp"
 #include "agent/log/logger.hpp"
 
@@ -212,15 +215,10 @@ TEST(ConsoleStyleTest, LevelComesFromLogLevelExactly) {
 }
 
 TEST(ConsoleStyleTest, FromEnvironmentReadsThisProcess) {
-  const char* saved = std::getenv("LOG_LEVEL");
-  std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::setenv("LOG_LEVEL", "warn", 1);
-  ConsoleStyle style = ConsoleStyle::fromEnvironment({"--no-color"});
-  if (previous) {
-    ::setenv("LOG_LEVEL", previous->c_str(), 1);
-  } else {
-    ::unsetenv("LOG_LEVEL");
-  }
+  const ConsoleStyle style = [] {
+    const testing::ScopedEnv level("LOG_LEVEL", "warn");
+    return ConsoleStyle::fromEnvironment({"--no-color"});
+  }();
   EXPECT_EQ(style.level, 1);
   EXPECT_FALSE(style.colors);
 }
@@ -437,34 +435,30 @@ class RedirectedDescriptor {
   explicit RedirectedDescriptor(int fd) : fd_(fd) {
     int ends[2];
     if (::pipe(ends) != 0) throw std::runtime_error("pipe");
-    readEnd_ = ends[0];
-    saved_ = ::dup(fd);
-    ::dup2(ends[1], fd);
-    ::close(ends[1]);
+    readEnd_.reset(ends[0]);
+    const UniqueFd writeEnd(ends[1]);
+    saved_.reset(::dup(fd));
+    ::dup2(writeEnd.get(), fd);
   }
-  ~RedirectedDescriptor() {
-    restore();
-    ::close(readEnd_);
-  }
+  ~RedirectedDescriptor() { restore(); }
   void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    saved_ = -1;
+    if (!saved_) return;
+    ::dup2(saved_.get(), fd_);
+    saved_.reset();
   }
   // Everything written until the descriptor is restored.
   std::string readAll() {
     std::string text;
     char buffer[65536];
     ssize_t n;
-    while ((n = ::read(readEnd_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(readEnd_.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
     return text;
   }
 
  private:
   int fd_;
-  int readEnd_ = -1;
-  int saved_ = -1;
+  UniqueFd readEnd_;
+  UniqueFd saved_;
 };
 
 TEST(StandardSinkTest, WritesTheWholeTextAndSeesNoTerminalOnAPipe) {

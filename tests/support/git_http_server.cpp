@@ -3,6 +3,7 @@
 #include "agent/base/shell_quote.hpp"
 #include "agent/exec/command_runner.hpp"
 #include "agent/url/url.hpp"
+#include "tests/support/read_file.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <openssl/evp.h>
@@ -49,13 +50,6 @@ std::optional<std::pair<std::string, std::string>> basicCredentials(const Record
   const std::size_t colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
   return std::pair{decoded->substr(0, colon), decoded->substr(colon + 1)};
-}
-
-std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 // The reply of a CGI program's output: its header block (a Status header sets the status) and
@@ -149,7 +143,7 @@ GitHttpServer::GitHttpServer(const asio::any_io_executor& executor, std::filesys
     std::string commandLine =
         "exec " + std::string(kBackend) + " < " + posixQuoted(input.string()) + " > " + posixQuoted(output.string());
     co_await exec::runShell(std::move(commandLine), std::move(options));
-    Reply reply = cgiReply(readAll(output));
+    Reply reply = cgiReply(readFile(output));
     std::filesystem::remove(input);
     std::filesystem::remove(output);
     co_return reply;

@@ -32,7 +32,4 @@ std::string zipArchive(const std::vector<TestEntry>& entries);
 // Writes the bytes to a file, replacing it.
 void writeBytes(const std::filesystem::path& path, std::string_view bytes);
 
-// The whole content of a file.
-std::string readBytes(const std::filesystem::path& path);
-
 }  // namespace cairnfield::testing

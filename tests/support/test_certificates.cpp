@@ -150,16 +150,7 @@ CertifiedKey TestAuthority::issue(const std::vector<std::string>& dnsNames,
 
 ScopedTrust::ScopedTrust(const TestAuthority& authority) : file_(directory_ / "authority.pem") {
   std::ofstream(file_) << authority.certificatePem();
-  if (const char* value = ::getenv("SSL_CERT_FILE")) previous_ = value;
-  ::setenv("SSL_CERT_FILE", file_.c_str(), 1);
-}
-
-ScopedTrust::~ScopedTrust() {
-  if (previous_) {
-    ::setenv("SSL_CERT_FILE", previous_->c_str(), 1);
-  } else {
-    ::unsetenv("SSL_CERT_FILE");
-  }
+  variable_.emplace("SSL_CERT_FILE", file_.string());
 }
 
 }  // namespace cairnfield::testing

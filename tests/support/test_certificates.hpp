@@ -2,6 +2,7 @@
 // A certificate authority made up for tests and the server certificates it issues, so that TLS
 // tests run on loopback with full peer verification.
 
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <filesystem>
@@ -46,7 +47,6 @@ class ScopedTrust {
   explicit ScopedTrust(const TestAuthority& authority);
   ScopedTrust(const ScopedTrust&) = delete;
   ScopedTrust& operator=(const ScopedTrust&) = delete;
-  ~ScopedTrust();
 
   // The PEM file that SSL_CERT_FILE names.
   const std::filesystem::path& file() const { return file_; }
@@ -54,7 +54,7 @@ class ScopedTrust {
  private:
   TempDir directory_;
   std::filesystem::path file_;
-  std::optional<std::string> previous_;
+  std::optional<ScopedEnv> variable_;
 };
 
 }  // namespace cairnfield::testing

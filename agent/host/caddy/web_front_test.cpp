@@ -1,14 +1,16 @@
 #include "agent/host/caddy/web_front.hpp"
 
 #include "agent/exec/command_runner.hpp"
-#include "agent/http/http_client.hpp"
 #include "agent/host/caddy/caddyfile.hpp"
 #include "agent/host/installer/installer.hpp"
+#include "agent/http/http_client.hpp"
 #include "tests/support/caddy_ports_lock.hpp"
 #include "tests/support/capture_console.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/process_sweep.hpp"
+#include "tests/support/read_file.hpp"
 #include "tests/support/release_mirror.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -48,10 +50,7 @@ using ::testing::Not;
 // Debian's Caddy, which the tests run in place of a downloaded one.
 constexpr const char* kCaddy = "/usr/bin/caddy";
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using cairnfield::testing::readFile;
 
 void writeFile(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
@@ -64,34 +63,10 @@ std::size_t countOf(const std::string& text, const std::string& part) {
   return count;
 }
 
-// Sets environment variables for its own life and puts back what was there before.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> values) {
-    for (auto& [name, value] : values) {
-      const char* before = std::getenv(name.c_str());
-      saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using cairnfield::testing::ScopedEnv;
 
 // Caddy keeps its autosaved configuration under these; they stay inside the test's directory.
-std::vector<std::pair<std::string, std::string>> caddyEnvironment(const std::filesystem::path& home) {
+ScopedEnv::Values caddyEnvironment(const std::filesystem::path& home) {
   return {{"XDG_CONFIG_HOME", (home / "xdg-config").string()}, {"XDG_DATA_HOME", (home / "xdg-data").string()}};
 }
 

@@ -1,10 +1,13 @@
 #include "agent/host/git/git_access.hpp"
 
-#include "agent/state/credentials.hpp"
 #include "agent/host/platform/platform.hpp"
+#include "agent/state/credentials.hpp"
 #include "tests/support/capture_console.hpp"
+#include "tests/support/failure.hpp"
 #include "tests/support/git_host.hpp"
+#include "tests/support/read_file.hpp"
 #include "tests/support/run_loop.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -28,12 +31,7 @@ using testing::GitHost;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using cairnfield::testing::readFile;
 
 void writeScript(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
@@ -41,25 +39,7 @@ void writeScript(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
-// Sets an environment variable of the test process for one test.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using cairnfield::testing::ScopedEnv;
 
 // The agent's side: a state directory with this machine's registration, the service client and
 // the Git access under test.
@@ -85,16 +65,8 @@ struct Agent {
   GitAccess git;
 };
 
-// The message of the error that `operation` ends with, or "" when it succeeds.
-template <class Operation>
-asio::awaitable<std::string> failureOf(Operation operation) {
-  try {
-    co_await operation();
-  } catch (const std::exception& error) {
-    co_return std::string(error.what());
-  }
-  co_return std::string();
-}
+using cairnfield::testing::failureOf;
+using cairnfield::testing::messageOf;
 
 TEST(GitAccessTest, ResolvesBranchHeadsWithOneTokenPerConnection) {
   testing::TempDir dir;
@@ -141,7 +113,7 @@ TEST(GitAccessTest, FetchesOneCommitAtDepthOne) {
     EXPECT_EQ(readFile(dir / "release" / "app.js"), "two");
 
     const std::string missing(40, 'e');
-    const std::string message = co_await failureOf([&] { return agent.git.fetchCommit(project, repository, missing); });
+    const std::string message = messageOf(co_await failureOf(agent.git.fetchCommit(project, repository, missing)));
     EXPECT_THAT(message, AllOf(HasSubstr("Command failed with exit code"), HasSubstr(missing)));
   });
 }
@@ -161,7 +133,7 @@ TEST(GitAccessTest, RefusedTokensFailAtOnceWithoutPrompting) {
           R"(","expiresAt":"2999-01-01T00:00:00.000Z","permissions":{},"token":"wrong-token-1234"})");
       host.service.server().route("POST", "/api/cli/git/token", wrong);
       const auto started = std::chrono::steady_clock::now();
-      const std::string message = co_await failureOf([&] { return agent.git.resolveRemoteHead(project, "main"); });
+      const std::string message = messageOf(co_await failureOf(agent.git.resolveRemoteHead(project, "main")));
       EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
       EXPECT_THAT(message, AllOf(HasSubstr("Authentication failed"), Not(HasSubstr("wrong-token-1234"))));
     }
@@ -173,12 +145,12 @@ TEST(GitAccessTest, RefusedTokensFailAtOnceWithoutPrompting) {
       other.service.setGitTokenLifetime(-1s);
       Agent agent(loop, other.service, dir / "home-expired");
       const auto started = std::chrono::steady_clock::now();
-      const std::string message = co_await failureOf([&] { return agent.git.resolveRemoteHead(otherProject, "main"); });
+      const std::string message = messageOf(co_await failureOf(agent.git.resolveRemoteHead(otherProject, "main")));
       EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
       EXPECT_THAT(message, HasSubstr("Authentication failed"));
       EXPECT_THAT(message, Not(HasSubstr(other.service.gitTokens().at(0))));
       // The expired token is not reused: the next run asks again.
-      co_await failureOf([&] { return agent.git.resolveRemoteHead(otherProject, "main"); });
+      co_await failureOf(agent.git.resolveRemoteHead(otherProject, "main"));
       EXPECT_EQ(other.service.callCount("git token"), 2u);
     }
   });
@@ -195,11 +167,11 @@ TEST(GitAccessTest, TokenTravelsOnlyInTheEnvironment) {
                   record.string() +
                   "'\n"
                   "exec /usr/bin/git \"$@\"\n");
-  const ScopedVariable path("PATH", (dir / "bin").string() + ":" + ::getenv("PATH"));
+  const ScopedEnv path("PATH", (dir / "bin").string() + ":" + ::getenv("PATH"));
   // A credential helper of the user's that would store every credential Git approves.
   const auto store = dir / "stored-credentials";
   std::ofstream(dir / "gitconfig") << "[credential]\n\thelper = store --file=" << store.string() << "\n";
-  const ScopedVariable config("GIT_CONFIG_GLOBAL", (dir / "gitconfig").string());
+  const ScopedEnv config("GIT_CONFIG_GLOBAL", (dir / "gitconfig").string());
 
   std::string output;
   std::string failure;
@@ -216,7 +188,7 @@ TEST(GitAccessTest, TokenTravelsOnlyInTheEnvironment) {
 
     EXPECT_EQ(co_await agent.git.resolveRemoteHead(project, "main"), head);
     co_await agent.git.fetchCommit(project, repository, head);
-    failure = co_await failureOf([&] { return agent.git.fetchCommit(project, repository, missing); });
+    failure = messageOf(co_await failureOf(agent.git.fetchCommit(project, repository, missing)));
     output = agent.console.out() + agent.console.err();
     token = host.service.gitTokens().at(0);
     remote = "[http://x-access-token@" + host.server.baseUrl().substr(7) + "/acme/site.git]";
@@ -305,7 +277,7 @@ TEST(GitAccessTest, EnsureInstallsGitOnlyWhenItIsMissing) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     const FakeInstallers fakes(dir, c.sudoStatus, c.installs);
-    const ScopedVariable path("PATH", fakes.bin.string());
+    const ScopedEnv path("PATH", fakes.bin.string());
     GitSystem system;
     system.os = c.os;
     system.osReleaseFile = dir / "os-release";
@@ -314,7 +286,7 @@ TEST(GitAccessTest, EnsureInstallsGitOnlyWhenItIsMissing) {
     testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
       testing::FakeService service(loop.get_executor());
       Agent agent(loop, service, dir / "home", system);
-      const std::string failure = co_await failureOf([&] { return agent.git.ensure(); });
+      const std::string failure = messageOf(co_await failureOf(agent.git.ensure()));
       EXPECT_THAT(failure, ::testing::StartsWith(c.failure));
       EXPECT_EQ(agent.console.err(), missingLine);
       EXPECT_EQ(agent.console.out(), c.out);

@@ -1,6 +1,7 @@
 #include "agent/host/git/git_askpass.hpp"
 
 #include "agent/host/platform/platform.hpp"
+#include "tests/support/read_file.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,12 +14,7 @@
 namespace cairnfield::git {
 namespace {
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using cairnfield::testing::readFile;
 
 TEST(GitAskpassTest, ScriptPrintsTheTokenWithTheSystemsLineEnds) {
   EXPECT_EQ(askpassFileName(host::kWindows), "git-askpass.cmd");

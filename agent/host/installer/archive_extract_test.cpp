@@ -1,5 +1,7 @@
 #include "agent/host/installer/archive_extract.hpp"
 
+#include "tests/support/failure.hpp"
+#include "tests/support/read_file.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_archives.hpp"
@@ -15,10 +17,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using cairnfield::testing::TempDir;
 using cairnfield::testing::gzipped;
-using cairnfield::testing::readBytes;
+using cairnfield::testing::readFile;
 using cairnfield::testing::tarArchive;
+using cairnfield::testing::TempDir;
 using cairnfield::testing::TestEntry;
 using cairnfield::testing::writeBytes;
 using cairnfield::testing::zipArchive;
@@ -30,13 +32,8 @@ void extract(const fs::path& archive, const fs::path& target) {
 }
 
 std::string extractFailure(const fs::path& archive, const fs::path& target) {
-  try {
-    extract(archive, target);
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  ADD_FAILURE() << "the extraction of " << archive << " did not fail";
-  return "";
+  return cairnfield::testing::messageOf(
+      cairnfield::testing::failureOfRun([&](asio::io_context&) { return extractArchive(archive, target); }));
 }
 
 unsigned modeOf(const fs::path& path) {
@@ -79,7 +76,7 @@ TEST(ExtractArchive, UnpacksTarWithOrWithoutGzipKeepingModesAndLinks) {
     writeBytes(dir / "tool.tar.gz", compressed ? gzipped(tar) : tar);
     extract(dir / "tool.tar.gz", dir / "out");
 
-    EXPECT_EQ(readBytes(dir / "out/tool/bin/run"), "#!/bin/sh\necho run\n");
+    EXPECT_EQ(readFile(dir / "out/tool/bin/run"), "#!/bin/sh\necho run\n");
     EXPECT_EQ(modeOf(dir / "out/tool/bin/run"), 0755u);
     EXPECT_EQ(modeOf(dir / "out/tool/secret"), 0600u);
     EXPECT_EQ(modeOf(dir / "out/top"), 0640u);
@@ -108,16 +105,16 @@ TEST(ExtractArchive, SkipsTarEntriesOutsideTheTargetAndLetsLaterEntriesReplaceEa
                                   })));
   extract(dir / "evil.tar.gz", dir / "out");
 
-  EXPECT_EQ(readBytes(dir / "out/kept"), "kept");
-  EXPECT_EQ(readBytes(dir / "out/was-a-directory"), "now a file");
+  EXPECT_EQ(readFile(dir / "out/kept"), "kept");
+  EXPECT_EQ(readFile(dir / "out/was-a-directory"), "now a file");
   EXPECT_FALSE(fs::exists(dir / "escaped"));
   EXPECT_FALSE(fs::exists(dir / "outside/absolute"));
   EXPECT_FALSE(fs::exists(dir / "outside/planted"));
   EXPECT_FALSE(fs::exists(dir / "out/steal"));
   // A later entry replaces a symbolic link of the same name instead of writing through it.
-  EXPECT_EQ(readBytes(dir / "out/victim"), "replaced");
+  EXPECT_EQ(readFile(dir / "out/victim"), "replaced");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "out/victim")));
-  EXPECT_EQ(readBytes(dir / "outside/victim"), "original");
+  EXPECT_EQ(readFile(dir / "outside/victim"), "original");
 }
 
 TEST(ExtractArchive, FailsAZipWithAnEntryOutsideTheTarget) {
@@ -148,7 +145,7 @@ TEST(ExtractArchive, ChoosesZipByTheFileNameInAnyLetterCase) {
   for (const std::string name : {"tool.zip", "tool.ZIP", "tool.Zip"}) {
     writeBytes(dir / name, zip);
     extract(dir / name, dir / ("out-" + name));
-    EXPECT_EQ(readBytes(dir / ("out-" + name) / "bin/tool"), "zip body") << name;
+    EXPECT_EQ(readFile(dir / ("out-" + name) / "bin/tool"), "zip body") << name;
     EXPECT_EQ(modeOf(dir / ("out-" + name) / "bin/tool"), 0751u) << name;
   }
   // A ZIP archive under another name is read as tar, and a tar archive named .zip as ZIP.

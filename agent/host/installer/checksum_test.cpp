@@ -1,5 +1,6 @@
 #include "agent/host/installer/checksum.hpp"
 
+#include "tests/support/failure.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -24,17 +25,8 @@ constexpr const char* kAbcSha512 =
     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
     "454d4423643ce80e2a9ac94fa54ca49f";
 
-// The error message of an awaitable that must fail.
-template <class Make>
-std::string failureOf(Make make) {
-  try {
-    runLoop([&](asio::io_context& loop) -> asio::awaitable<void> { co_await make(loop); });
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  ADD_FAILURE() << "the operation did not fail";
-  return "";
-}
+using cairnfield::testing::failureOfRun;
+using cairnfield::testing::messageOf;
 
 TEST(FindChecksum, TakesTheFirstLineThatNamesTheAssetExactly) {
   const std::string asset = "caddy_2.11.9_linux_amd64.tar.gz";
@@ -69,9 +61,9 @@ TEST(HashFile, GivesLowercaseHexDigestsOfTheWholeFile) {
     EXPECT_EQ(co_await hashFile("sha256", dir / "large"),
               "6f82050b9ee115847382cbdec71f9269e2f842af979d1af5de548c572436c5de");
   });
-  EXPECT_THAT(failureOf([&](asio::io_context&) { return hashFile("md5", dir / "abc"); }),
+  EXPECT_THAT(messageOf(failureOfRun([&](asio::io_context&) { return hashFile("md5", dir / "abc"); })),
               ::testing::HasSubstr("unsupported checksum algorithm md5"));
-  EXPECT_THAT(failureOf([&](asio::io_context&) { return hashFile("sha256", dir / "missing"); }),
+  EXPECT_THAT(messageOf(failureOfRun([&](asio::io_context&) { return hashFile("sha256", dir / "missing"); })),
               ::testing::HasSubstr("No such file or directory"));
 }
 
@@ -79,7 +71,7 @@ TEST(VerifyChecksum, ComparesTheListedDigestWithTheFileExactly) {
   TempDir dir;
   writeBytes(dir / "tool.tar.gz", "abc");
   const auto verify = [&](std::string list) {
-    return failureOf([&](asio::io_context& loop) -> asio::awaitable<void> {
+    return messageOf(failureOfRun([&](asio::io_context& loop) -> asio::awaitable<void> {
       HttpTestServer server(loop.get_executor());
       server.route("GET", "/v1/SHASUMS256.txt", Reply::text(list));
       server.route("GET", "/v1/refused.txt", Reply::text("gone", 410));
@@ -89,7 +81,7 @@ TEST(VerifyChecksum, ComparesTheListedDigestWithTheFileExactly) {
       request.checksumUrl = server.url(list == "refused" ? "/v1/refused.txt" : "/v1/SHASUMS256.txt");
       co_await verifyChecksum(request, dir / "tool.tar.gz");
       throw std::runtime_error("verified");
-    });
+    }));
   };
   EXPECT_EQ(verify(std::string(kAbcSha256) + "  ./tool.tar.gz\n"), "verified");
   std::string upper = kAbcSha256;

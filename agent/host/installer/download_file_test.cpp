@@ -1,6 +1,7 @@
 #include "agent/host/installer/download_file.hpp"
 
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/read_file.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_archives.hpp"
@@ -17,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using cairnfield::testing::Framing;
 using cairnfield::testing::HttpTestServer;
-using cairnfield::testing::readBytes;
+using cairnfield::testing::readFile;
 using cairnfield::testing::Reply;
 using cairnfield::testing::runLoop;
 using cairnfield::testing::TempDir;
@@ -83,13 +84,13 @@ TEST(DownloadFile, StreamsTheBodyIntoTheTargetReportingEachChunk) {
                                                seen.push_back({received, total});
                                              });
     EXPECT_EQ(saved, dir / "deeper/tool.tar.gz");
-    EXPECT_EQ(readBytes(saved), body);
+    EXPECT_EQ(readFile(saved), body);
     EXPECT_GE(seen.size(), 2u);  // 64 KiB pieces
     EXPECT_EQ(seen.empty() ? Progress{} : seen.back(), (Progress{200000, 200000}));
 
     // An existing file is truncated, not appended to.
     const auto again = co_await downloadFile(server.url("/files/tool.tar.gz"), dir / "old", {});
-    EXPECT_EQ(readBytes(again), body);
+    EXPECT_EQ(readFile(again), body);
   });
 }
 

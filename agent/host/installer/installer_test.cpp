@@ -2,7 +2,9 @@
 
 #include "agent/exec/command_runner.hpp"
 #include "tests/support/capture_console.hpp"
+#include "tests/support/failure.hpp"
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/read_file.hpp"
 #include "tests/support/release_mirror.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -144,16 +146,8 @@ void withSetup(Test test, std::chrono::seconds limit = std::chrono::seconds(60))
       limit);
 }
 
-template <class T>
-asio::awaitable<std::string> failureOf(asio::awaitable<T> operation) {
-  try {
-    co_await std::move(operation);
-  } catch (const std::exception& error) {
-    co_return error.what();
-  }
-  ADD_FAILURE() << "the operation did not fail";
-  co_return "";
-}
+using cairnfield::testing::failureOf;
+using cairnfield::testing::messageOf;
 
 TEST(Installer, InstallsCaddyFromTheReleaseMirrorWithProgressLines) {
   const std::string version = ReleaseFiles::caddyVersion();
@@ -215,7 +209,7 @@ TEST(Installer, FindsAPresentBinaryWithoutTouchingTheNetwork) {
     EXPECT_THAT(rig.server.requests(), IsEmpty());
     EXPECT_EQ(rig.console.out(),
               "[debug] [cairnfield] tool 1.0 already exists at " + request.binaryPath.string() + "\n");
-    EXPECT_EQ(cairnfield::testing::readBytes(request.binaryPath), "another version");
+    EXPECT_EQ(cairnfield::testing::readFile(request.binaryPath), "another version");
   });
 }
 
@@ -333,7 +327,7 @@ TEST(Installer, FailsWithoutLeavingABinaryAndLogsTheFailure) {
       if (c.archive.empty()) rig.server.route("GET", "/releases/v1.0/SHASUMS256.txt", Reply::text("0  x\n"));
       const InstallRequest request = rig.request(c.asset);
 
-      EXPECT_THAT(co_await failureOf(rig.installer.installBinary(request)), MatchesRegex(c.message));
+      EXPECT_THAT(messageOf(co_await failureOf(rig.installer.installBinary(request))), MatchesRegex(c.message));
 
       EXPECT_FALSE(fs::exists(fs::symlink_status(request.binaryPath)));
       EXPECT_FALSE(fs::exists(rig.installDir() / "share"));

@@ -1,6 +1,8 @@
 #include "agent/host/mise/shell_script.hpp"
 
 #include "agent/exec/command_runner.hpp"
+#include "tests/support/failure.hpp"
+#include "tests/support/read_file.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_archives.hpp"
@@ -15,18 +17,13 @@ namespace cairnfield::mise {
 namespace {
 
 namespace asio = boost::asio;
-using cairnfield::testing::readBytes;
+using cairnfield::testing::readFile;
 using cairnfield::testing::runLoop;
 using cairnfield::testing::TempDir;
 
 // Runs the script and returns its failure, or nothing.
 std::exception_ptr runScript(ShellScript script) {
-  try {
-    runLoop([&](asio::io_context&) { return runShellScript(script); });
-  } catch (...) {
-    return std::current_exception();
-  }
-  return nullptr;
+  return cairnfield::testing::failureOfRun([&](asio::io_context&) { return runShellScript(script); });
 }
 
 ShellScript scriptIn(const TempDir& dir, std::string text, int timeout = 120) {
@@ -46,7 +43,7 @@ TEST(ShellScript, AppendsBothOutputsToTheLogWithTheGivenEnvironment) {
   cairnfield::testing::writeBytes(script.logFile, "earlier\n");
 
   EXPECT_EQ(runScript(script), nullptr);
-  EXPECT_EQ(readBytes(script.logFile), "earlier\nout hello " + dir.path().string() + "\nerr\n");
+  EXPECT_EQ(readFile(script.logFile), "earlier\nout hello " + dir.path().string() + "\nerr\n");
 }
 
 TEST(ShellScript, FailsWithTheRunnersErrorWhenTheScriptFails) {
@@ -60,7 +57,7 @@ TEST(ShellScript, FailsWithTheRunnersErrorWhenTheScriptFails) {
   } catch (...) {
     ADD_FAILURE() << "not a command error";
   }
-  EXPECT_EQ(readBytes(dir / "logs/build.log"), "building\n");
+  EXPECT_EQ(readFile(dir / "logs/build.log"), "building\n");
 }
 
 TEST(ShellScript, StopsAScriptThatOutlivesItsTimeLimit) {
@@ -80,7 +77,7 @@ TEST(ShellScript, StopsAScriptThatOutlivesItsTimeLimit) {
       EXPECT_THAT(cause.what(), ::testing::StartsWith("Command was canceled: echo started; sleep 30"));
     }
   }
-  EXPECT_EQ(readBytes(dir / "logs/build.log"), "started\n");
+  EXPECT_EQ(readFile(dir / "logs/build.log"), "started\n");
 }
 
 TEST(ShellScript, RunsNothingForABlankScript) {

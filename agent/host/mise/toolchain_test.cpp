@@ -4,8 +4,11 @@
 #include "agent/host/mise/mise_assets.hpp"
 #include "agent/host/mise/mise_environment.hpp"
 #include "tests/support/capture_console.hpp"
+#include "tests/support/failure.hpp"
+#include "tests/support/read_file.hpp"
 #include "tests/support/release_mirror.hpp"
 #include "tests/support/run_loop.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_archives.hpp"
 
@@ -23,7 +26,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using cairnfield::testing::CaptureConsole;
-using cairnfield::testing::readBytes;
+using cairnfield::testing::readFile;
 using cairnfield::testing::ReleaseFiles;
 using cairnfield::testing::ReleaseMirror;
 using cairnfield::testing::runLoop;
@@ -41,25 +44,7 @@ log::ConsoleStyle verbose() {
 // The error text of a failure, with its causes.
 std::string describe(const std::exception_ptr& error) { return error ? log::errorText(error) : "no failure"; }
 
-// Sets an environment variable of the agent for as long as it lives.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) previous_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
+using cairnfield::testing::ScopedEnv;
 
 // The tool manager installed once from the release mirror, for the tests that need it present.
 const fs::path& sharedMiseBinary() {
@@ -132,18 +117,10 @@ class ToolchainTest : public ::testing::Test {
   TempDir root_;
   fs::path home_;
   StatePaths paths_;
-  ScopedVariable homeVariable_;
+  ScopedEnv homeVariable_;
 };
 
-template <class T>
-asio::awaitable<std::exception_ptr> failureOf(asio::awaitable<T> operation) {
-  try {
-    co_await std::move(operation);
-  } catch (...) {
-    co_return std::current_exception();
-  }
-  co_return nullptr;
-}
+using cairnfield::testing::failureOf;
 
 TEST_F(ToolchainTest, EnsureInstallsTheToolManagerFromTheReleaseMirror) {
   const std::string version = ReleaseFiles::miseVersion();
@@ -176,8 +153,8 @@ TEST_F(ToolchainTest, PrepareAndRunPutTheListedToolsOnThePath) {
   const fs::path dir = releaseDir();
   // Inherited tool manager variables reach scripts, but never the tool manager's own runs.
   writeBytes(dir / "mise.leak.toml", "[env]\nLEAKED = \"yes\"\n");
-  ScopedVariable miseEnv("MISE_ENV", "leak");
-  ScopedVariable miseDiff("__MISE_DIFF", "stale");
+  ScopedEnv miseEnv("MISE_ENV", "leak");
+  ScopedEnv miseDiff("__MISE_DIFF", "stale");
   const std::string tools = "node path:" + node.string() + "\n";
   // A repository's own .tool-versions that links elsewhere is replaced, its target untouched.
   writeBytes(root_ / "victim", "original");
@@ -185,9 +162,9 @@ TEST_F(ToolchainTest, PrepareAndRunPutTheListedToolsOnThePath) {
 
   withToolchain([&](Toolchain& toolchain, CaptureConsole&, ReleaseMirror&) -> asio::awaitable<void> {
     const ToolEnvironment env = co_await toolchain.prepare(dir, tools, false);
-    EXPECT_EQ(readBytes(dir / ".tool-versions"), tools);
+    EXPECT_EQ(readFile(dir / ".tool-versions"), tools);
     EXPECT_FALSE(fs::is_symlink(dir / ".tool-versions"));
-    EXPECT_EQ(readBytes(root_ / "victim"), "original");
+    EXPECT_EQ(readFile(root_ / "victim"), "original");
     EXPECT_THAT(env.contains("PATH") ? env.at("PATH") : "", StartsWith((node / "bin").string() + ":"));
     EXPECT_FALSE(env.contains("LEAKED"));
 
@@ -201,9 +178,9 @@ TEST_F(ToolchainTest, PrepareAndRunPutTheListedToolsOnThePath) {
     const std::exception_ptr failure = co_await failureOf(toolchain.run(build));
     EXPECT_EQ(failure, nullptr) << describe(failure);
     // (The tool manager itself warns about the stale __MISE_DIFF it was given.)
-    EXPECT_THAT(readBytes(build.logFile), ::testing::EndsWith("fake node --version\ndata=" +
-                                                              (miseDir(paths_) / "data").string() +
-                                                              " env=leak diff=stale\n"));
+    EXPECT_THAT(readFile(build.logFile),
+                ::testing::EndsWith("fake node --version\ndata=" + (miseDir(paths_) / "data").string() +
+                                    " env=leak diff=stale\n"));
   });
 }
 
@@ -219,7 +196,8 @@ TEST_F(ToolchainTest, AnEmptyListStillWritesTheFileAndTheProjectsOwnFileCanDecid
     EXPECT_THAT(own.contains("PATH") ? own.at("PATH") : "", StartsWith((node / "bin").string() + ":"));
 
     const ToolEnvironment env = co_await toolchain.prepare(dir, "", false);
-    EXPECT_EQ(readBytes(dir / ".tool-versions"), "");
+    EXPECT_TRUE(fs::exists(dir / ".tool-versions"));
+    EXPECT_EQ(readFile(dir / ".tool-versions"), "");
     EXPECT_THAT(env.contains("PATH") ? env.at("PATH") : "", ::testing::Not(HasSubstr(node.string())));
 
     ProjectScript install;
@@ -229,7 +207,7 @@ TEST_F(ToolchainTest, AnEmptyListStillWritesTheFileAndTheProjectsOwnFileCanDecid
     install.project = projectWithTools("");
     install.script = "echo installed";
     co_await toolchain.run(install);
-    EXPECT_EQ(readBytes(install.logFile), "installed\n");
+    EXPECT_EQ(readFile(install.logFile), "installed\n");
 
     // A blank script runs nothing and leaves the log alone.
     install.project = projectWithTools("node 20\n");
@@ -267,7 +245,7 @@ TEST_F(ToolchainTest, RunStopsABuildThatOutlivesItsLimit) {
     const std::string line = "'" + toolchain.binaryPath().string() + "' x -- echo building; sleep 30";
     EXPECT_THAT(describe(failure), StartsWith(line + " failed to complete within 1s\n"));
     EXPECT_THAT(describe(failure), HasSubstr("[cause]: Command was canceled: " + line));
-    EXPECT_EQ(readBytes(build.logFile), "building\n");
+    EXPECT_EQ(readFile(build.logFile), "building\n");
   });
 }
 

@@ -1,10 +1,12 @@
 #include "agent/host/processes/detached_start.hpp"
 
+#include "agent/base/unique_fd.hpp"
 #include "agent/exec/command_runner.hpp"
-#include "agent/host/processes/kill_trees.hpp"
 #include "agent/host/platform/platform.hpp"
+#include "agent/host/processes/kill_trees.hpp"
 #include "agent/host/processes/start_time.hpp"
 #include "tests/support/random_id.hpp"
+#include "tests/support/read_file.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -33,12 +35,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using cairnfield::testing::readFile;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -111,6 +108,8 @@ TEST(DetachedStartTest, ApplicationOutlivesItsStarterAndIsRecognisedAgain) {
   // A starter process starts the application and ends, as an agent that is restarted would.
   int channel[2];
   ASSERT_EQ(::pipe(channel), 0);
+  UniqueFd channelRead(channel[0]);
+  UniqueFd channelWrite(channel[1]);
   const pid_t starter = ::fork();
   ASSERT_GE(starter, 0);
   if (starter == 0) {
@@ -127,13 +126,12 @@ TEST(DetachedStartTest, ApplicationOutlivesItsStarterAndIsRecognisedAgain) {
     [[maybe_unused]] auto written = ::write(channel[1], text.data(), text.size());
     ::_exit(0);
   }
-  ::close(channel[1]);
+  channelWrite.reset();
   int status = 0;
   ASSERT_EQ(::waitpid(starter, &status, 0), starter);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   char buffer[128] = {};
-  ASSERT_GT(::read(channel[0], buffer, sizeof buffer - 1), 0);
-  ::close(channel[0]);
+  ASSERT_GT(::read(channelRead.get(), buffer, sizeof buffer - 1), 0);
   ProcessHandle handle;
   std::istringstream(buffer) >> handle.pid >> handle.startedAt;
   GroupKiller killer{{handle.pid}};

@@ -1,5 +1,7 @@
 #include "agent/host/processes/merge_env.hpp"
 
+#include "tests/support/scoped_env.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,9 +24,10 @@ TEST(MergeEnv, ElsewhereNamesAreCaseSensitive) {
 }
 
 TEST(MergeEnv, StartsFromTheAgentsOwnEnvironment) {
-  ::setenv("CAIRNFIELD_MERGE_ENV_PROBE", "agent", 1);
-  const Environment merged = mergeEnv({{"CAIRNFIELD_MERGE_ENV_GIVEN", "given"}});
-  ::unsetenv("CAIRNFIELD_MERGE_ENV_PROBE");
+  const Environment merged = [] {
+    const testing::ScopedEnv probe("CAIRNFIELD_MERGE_ENV_PROBE", "agent");
+    return mergeEnv({{"CAIRNFIELD_MERGE_ENV_GIVEN", "given"}});
+  }();
   EXPECT_EQ(merged.at("CAIRNFIELD_MERGE_ENV_PROBE"), "agent");
   EXPECT_EQ(merged.at("CAIRNFIELD_MERGE_ENV_GIVEN"), "given");
   EXPECT_EQ(merged.count("PATH"), 1u);
