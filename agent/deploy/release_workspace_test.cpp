@@ -4,9 +4,9 @@
 #include "agent/state/credentials.hpp"
 #include "tests/support/capture_console.hpp"
 #include "tests/support/git_host.hpp"
-#include "tests/support/read_file.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,11 +2,12 @@
 
 #include "agent/base/unique_fd.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/failure.hpp"
-#include "tests/support/read_file.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -74,14 +75,7 @@ std::vector<pid_t> zombieChildren() {
   return zombies;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using cairnfield::testing::eventually;
 
 // The pid that a shell wrote into `path`, once it is there.
 pid_t waitForPid(const std::filesystem::path& path) {

@@ -2,10 +2,10 @@
 
 #include "tests/support/failure.hpp"
 #include "tests/support/http_test_server.hpp"
-#include "tests/support/read_file.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_certificates.hpp"
+#include "tests/support/test_files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

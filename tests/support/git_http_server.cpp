@@ -3,8 +3,8 @@
 #include "agent/base/shell_quote.hpp"
 #include "agent/exec/command_runner.hpp"
 #include "agent/url/url.hpp"
-#include "tests/support/read_file.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_files.hpp"
 
 #include <openssl/evp.h>
 

@@ -143,10 +143,4 @@ std::string zipArchive(const std::vector<TestEntry>& entries) {
   return archive;
 }
 
-void writeBytes(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 }  // namespace cairnfield::testing

@@ -29,7 +29,4 @@ std::string gzipped(std::string_view bytes);
 // A ZIP archive of stored (uncompressed) entries with Unix modes; hard links are not supported.
 std::string zipArchive(const std::vector<TestEntry>& entries);
 
-// Writes the bytes to a file, replacing it.
-void writeBytes(const std::filesystem::path& path, std::string_view bytes);
-
 }  // namespace cairnfield::testing

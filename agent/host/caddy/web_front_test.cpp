@@ -8,10 +8,10 @@
 #include "tests/support/capture_console.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/process_sweep.hpp"
-#include "tests/support/read_file.hpp"
 #include "tests/support/release_mirror.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,11 +51,7 @@ using ::testing::Not;
 constexpr const char* kCaddy = "/usr/bin/caddy";
 
 using cairnfield::testing::readFile;
-
-void writeFile(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using cairnfield::testing::writeFile;
 
 std::size_t countOf(const std::string& text, const std::string& part) {
   std::size_t count = 0;

@@ -5,10 +5,10 @@
 #include "tests/support/capture_console.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/git_host.hpp"
-#include "tests/support/read_file.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "agent/host/git/git_askpass.hpp"
 
 #include "agent/host/platform/platform.hpp"
-#include "tests/support/read_file.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_files.hpp"
 
 #include <gtest/gtest.h>
 

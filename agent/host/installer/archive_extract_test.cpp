@@ -1,10 +1,10 @@
 #include "agent/host/installer/archive_extract.hpp"
 
 #include "tests/support/failure.hpp"
-#include "tests/support/read_file.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_archives.hpp"
+#include "tests/support/test_files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ using cairnfield::testing::readFile;
 using cairnfield::testing::tarArchive;
 using cairnfield::testing::TempDir;
 using cairnfield::testing::TestEntry;
-using cairnfield::testing::writeBytes;
+using cairnfield::testing::writeFile;
 using cairnfield::testing::zipArchive;
 using Kind = TestEntry::Kind;
 using ::testing::HasSubstr;
@@ -73,7 +73,7 @@ TEST(ExtractArchive, UnpacksTarWithOrWithoutGzipKeepingModesAndLinks) {
   for (const bool compressed : {true, false}) {
     TempDir dir;
     const std::string tar = tarArchive(entries);
-    writeBytes(dir / "tool.tar.gz", compressed ? gzipped(tar) : tar);
+    writeFile(dir / "tool.tar.gz", compressed ? gzipped(tar) : tar);
     extract(dir / "tool.tar.gz", dir / "out");
 
     EXPECT_EQ(readFile(dir / "out/tool/bin/run"), "#!/bin/sh\necho run\n");
@@ -89,20 +89,20 @@ TEST(ExtractArchive, UnpacksTarWithOrWithoutGzipKeepingModesAndLinks) {
 TEST(ExtractArchive, SkipsTarEntriesOutsideTheTargetAndLetsLaterEntriesReplaceEarlierOnes) {
   TempDir dir;
   fs::create_directories(dir / "outside");
-  writeBytes(dir / "outside/victim", "original");
+  writeFile(dir / "outside/victim", "original");
   const std::string outside = (dir / "outside").string();
-  writeBytes(dir / "evil.tar.gz", gzipped(tarArchive({
-                                      {"../escaped", "x"},
-                                      {outside + "/absolute", "x"},
-                                      {"link", outside, 0777, Kind::symlink},
-                                      {"link/planted", "x"},
-                                      {"victim", outside + "/victim", 0777, Kind::symlink},
-                                      {"victim", "replaced"},
-                                      {"steal", "../outside/victim", 0644, Kind::hardlink},
-                                      {"kept", "kept"},
-                                      {"was-a-directory/", "", 0755, Kind::directory},
-                                      {"was-a-directory", "now a file"},
-                                  })));
+  writeFile(dir / "evil.tar.gz", gzipped(tarArchive({
+                                     {"../escaped", "x"},
+                                     {outside + "/absolute", "x"},
+                                     {"link", outside, 0777, Kind::symlink},
+                                     {"link/planted", "x"},
+                                     {"victim", outside + "/victim", 0777, Kind::symlink},
+                                     {"victim", "replaced"},
+                                     {"steal", "../outside/victim", 0644, Kind::hardlink},
+                                     {"kept", "kept"},
+                                     {"was-a-directory/", "", 0755, Kind::directory},
+                                     {"was-a-directory", "now a file"},
+                                 })));
   extract(dir / "evil.tar.gz", dir / "out");
 
   EXPECT_EQ(readFile(dir / "out/kept"), "kept");
@@ -131,7 +131,7 @@ TEST(ExtractArchive, FailsAZipWithAnEntryOutsideTheTarget) {
       {"through-link.zip", {{"link", outside, 0777, Kind::symlink}, {"link/planted", "x"}}, "link/planted"},
   };
   for (const auto& c : cases) {
-    writeBytes(dir / c.name, zipArchive(c.entries));
+    writeFile(dir / c.name, zipArchive(c.entries));
     EXPECT_THAT(extractFailure(dir / c.name, dir / "out"), HasSubstr("the entry " + c.path + " lies outside"))
         << c.name;
   }
@@ -143,15 +143,15 @@ TEST(ExtractArchive, ChoosesZipByTheFileNameInAnyLetterCase) {
   TempDir dir;
   const std::string zip = zipArchive({{"bin/", "", 0755, Kind::directory}, {"bin/tool", "zip body", 0751}});
   for (const std::string name : {"tool.zip", "tool.ZIP", "tool.Zip"}) {
-    writeBytes(dir / name, zip);
+    writeFile(dir / name, zip);
     extract(dir / name, dir / ("out-" + name));
     EXPECT_EQ(readFile(dir / ("out-" + name) / "bin/tool"), "zip body") << name;
     EXPECT_EQ(modeOf(dir / ("out-" + name) / "bin/tool"), 0751u) << name;
   }
   // A ZIP archive under another name is read as tar, and a tar archive named .zip as ZIP.
-  writeBytes(dir / "tool.tar.gz", zip);
+  writeFile(dir / "tool.tar.gz", zip);
   EXPECT_THAT(extractFailure(dir / "tool.tar.gz", dir / "other"), HasSubstr("cannot extract"));
-  writeBytes(dir / "tar.zip", gzipped(tarArchive({{"bin/tool", "x"}})));
+  writeFile(dir / "tar.zip", gzipped(tarArchive({{"bin/tool", "x"}})));
   EXPECT_THAT(extractFailure(dir / "tar.zip", dir / "other"), HasSubstr("cannot extract"));
 }
 
@@ -160,9 +160,9 @@ TEST(ExtractArchive, FailsOnATruncatedArchive) {
   std::string big(300000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) % 251);
   const std::string archive = gzipped(tarArchive({{"first", "complete"}, {"big", big}}));
-  writeBytes(dir / "cut.tar.gz", archive.substr(0, archive.size() * 2 / 3));
+  writeFile(dir / "cut.tar.gz", archive.substr(0, archive.size() * 2 / 3));
   EXPECT_THAT(extractFailure(dir / "cut.tar.gz", dir / "out"), HasSubstr("cannot extract " + (dir / "cut.tar.gz").string()));
-  writeBytes(dir / "junk.tar.gz", "<html>not an archive</html>");
+  writeFile(dir / "junk.tar.gz", "<html>not an archive</html>");
   EXPECT_THAT(extractFailure(dir / "junk.tar.gz", dir / "out"), HasSubstr("cannot extract"));
 }
 

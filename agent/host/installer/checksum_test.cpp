@@ -5,6 +5,7 @@
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_archives.hpp"
+#include "tests/support/test_files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ using cairnfield::testing::HttpTestServer;
 using cairnfield::testing::Reply;
 using cairnfield::testing::runLoop;
 using cairnfield::testing::TempDir;
-using cairnfield::testing::writeBytes;
+using cairnfield::testing::writeFile;
 
 constexpr const char* kAbcSha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr const char* kAbcSha512 =
@@ -51,9 +52,9 @@ TEST(FindChecksum, TakesTheFirstLineThatNamesTheAssetExactly) {
 
 TEST(HashFile, GivesLowercaseHexDigestsOfTheWholeFile) {
   TempDir dir;
-  writeBytes(dir / "abc", "abc");
+  writeFile(dir / "abc", "abc");
   std::string large(3 * 1024 * 1024 + 17, 'x');
-  writeBytes(dir / "large", large);
+  writeFile(dir / "large", large);
   runLoop([&](asio::io_context&) -> asio::awaitable<void> {
     EXPECT_EQ(co_await hashFile("sha256", dir / "abc"), kAbcSha256);
     EXPECT_EQ(co_await hashFile("sha512", dir / "abc"), kAbcSha512);
@@ -69,7 +70,7 @@ TEST(HashFile, GivesLowercaseHexDigestsOfTheWholeFile) {
 
 TEST(VerifyChecksum, ComparesTheListedDigestWithTheFileExactly) {
   TempDir dir;
-  writeBytes(dir / "tool.tar.gz", "abc");
+  writeFile(dir / "tool.tar.gz", "abc");
   const auto verify = [&](std::string list) {
     return messageOf(failureOfRun([&](asio::io_context& loop) -> asio::awaitable<void> {
       HttpTestServer server(loop.get_executor());

@@ -1,10 +1,10 @@
 #include "agent/host/installer/download_file.hpp"
 
 #include "tests/support/http_test_server.hpp"
-#include "tests/support/read_file.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_archives.hpp"
+#include "tests/support/test_files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ using cairnfield::testing::readFile;
 using cairnfield::testing::Reply;
 using cairnfield::testing::runLoop;
 using cairnfield::testing::TempDir;
-using cairnfield::testing::writeBytes;
+using cairnfield::testing::writeFile;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
@@ -77,7 +77,7 @@ TEST(DownloadFile, StreamsTheBodyIntoTheTargetReportingEachChunk) {
     std::string body(200000, 'b');
     server.route("GET", "/moved", Reply::redirect(302, "/files/tool.tar.gz"));
     server.route("GET", "/files/tool.tar.gz", Reply::text(body));
-    writeBytes(dir / "old", std::string(500000, 'o'));
+    writeFile(dir / "old", std::string(500000, 'o'));
     std::vector<Progress> seen;
     const auto saved = co_await downloadFile(server.url("/moved"), dir / "deeper/tool.tar.gz",
                                              [&](std::uint64_t received, std::optional<std::uint64_t> total) {
@@ -117,7 +117,7 @@ TEST(DownloadFile, NamesTheAddressAndTheReasonOfAFailure) {
     cut.truncateAfter = 1000;
     server.route("GET", "/cut", cut);
     const std::string base = server.url("");
-    writeBytes(dir / "blocker", "a file");
+    writeFile(dir / "blocker", "a file");
     const struct {
       std::string url;
       std::filesystem::path target;

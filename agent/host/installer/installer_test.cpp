@@ -4,11 +4,11 @@
 #include "tests/support/capture_console.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/http_test_server.hpp"
-#include "tests/support/read_file.hpp"
 #include "tests/support/release_mirror.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_archives.hpp"
+#include "tests/support/test_files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -202,7 +202,7 @@ TEST(Installer, FindsAPresentBinaryWithoutTouchingTheNetwork) {
   withSetup([](Rig& rig) -> asio::awaitable<void> {
     const InstallRequest request = rig.request();
     fs::create_directories(request.binaryPath.parent_path());
-    cairnfield::testing::writeBytes(request.binaryPath, "another version");
+    cairnfield::testing::writeFile(request.binaryPath, "another version");
 
     EXPECT_EQ(co_await rig.installer.installBinary(request), request.binaryPath);
 

@@ -2,10 +2,10 @@
 
 #include "agent/exec/command_runner.hpp"
 #include "tests/support/failure.hpp"
-#include "tests/support/read_file.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_archives.hpp"
+#include "tests/support/test_files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@ namespace asio = boost::asio;
 using cairnfield::testing::readFile;
 using cairnfield::testing::runLoop;
 using cairnfield::testing::TempDir;
+using cairnfield::testing::writeFile;
 
 // Runs the script and returns its failure, or nothing.
 std::exception_ptr runScript(ShellScript script) {
@@ -40,7 +41,7 @@ TEST(ShellScript, AppendsBothOutputsToTheLogWithTheGivenEnvironment) {
   ShellScript script = scriptIn(dir, "echo \"out $GREETING $PWD\"; echo err >&2; cat; test -n \"$HOME\"");
   script.env = {{"GREETING", "hello"}};
   std::filesystem::create_directories(dir / "logs");
-  cairnfield::testing::writeBytes(script.logFile, "earlier\n");
+  cairnfield::testing::writeFile(script.logFile, "earlier\n");
 
   EXPECT_EQ(runScript(script), nullptr);
   EXPECT_EQ(readFile(script.logFile), "earlier\nout hello " + dir.path().string() + "\nerr\n");

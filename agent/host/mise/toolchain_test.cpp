@@ -5,12 +5,12 @@
 #include "agent/host/mise/mise_environment.hpp"
 #include "tests/support/capture_console.hpp"
 #include "tests/support/failure.hpp"
-#include "tests/support/read_file.hpp"
 #include "tests/support/release_mirror.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_archives.hpp"
+#include "tests/support/test_files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,7 +31,7 @@ using cairnfield::testing::ReleaseFiles;
 using cairnfield::testing::ReleaseMirror;
 using cairnfield::testing::runLoop;
 using cairnfield::testing::TempDir;
-using cairnfield::testing::writeBytes;
+using cairnfield::testing::writeFile;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -86,7 +86,7 @@ class ToolchainTest : public ::testing::Test {
   fs::path fakeNode() {
     const fs::path dir = root_ / "fake;node";
     fs::create_directories(dir / "bin");
-    writeBytes(dir / "bin/node", "#!/bin/sh\necho \"fake node $*\"\n");
+    writeFile(dir / "bin/node", "#!/bin/sh\necho \"fake node $*\"\n");
     fs::permissions(dir / "bin/node", fs::perms(0755));
     return dir;
   }
@@ -152,12 +152,12 @@ TEST_F(ToolchainTest, PrepareAndRunPutTheListedToolsOnThePath) {
   const fs::path node = fakeNode();
   const fs::path dir = releaseDir();
   // Inherited tool manager variables reach scripts, but never the tool manager's own runs.
-  writeBytes(dir / "mise.leak.toml", "[env]\nLEAKED = \"yes\"\n");
+  writeFile(dir / "mise.leak.toml", "[env]\nLEAKED = \"yes\"\n");
   ScopedEnv miseEnv("MISE_ENV", "leak");
   ScopedEnv miseDiff("__MISE_DIFF", "stale");
   const std::string tools = "node path:" + node.string() + "\n";
   // A repository's own .tool-versions that links elsewhere is replaced, its target untouched.
-  writeBytes(root_ / "victim", "original");
+  writeFile(root_ / "victim", "original");
   fs::create_symlink(root_ / "victim", dir / ".tool-versions");
 
   withToolchain([&](Toolchain& toolchain, CaptureConsole&, ReleaseMirror&) -> asio::awaitable<void> {
@@ -188,7 +188,7 @@ TEST_F(ToolchainTest, AnEmptyListStillWritesTheFileAndTheProjectsOwnFileCanDecid
   placeMise();
   const fs::path node = fakeNode();
   const fs::path dir = releaseDir();
-  writeBytes(dir / ".tool-versions", "node path:" + node.string() + "\n");
+  writeFile(dir / ".tool-versions", "node path:" + node.string() + "\n");
 
   withToolchain([&](Toolchain& toolchain, CaptureConsole&, ReleaseMirror&) -> asio::awaitable<void> {
     // With the project's own configuration, the file in the directory stays and decides.

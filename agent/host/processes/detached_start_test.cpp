@@ -5,10 +5,11 @@
 #include "agent/host/platform/platform.hpp"
 #include "agent/host/processes/kill_trees.hpp"
 #include "agent/host/processes/start_time.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/random_id.hpp"
-#include "tests/support/read_file.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,14 +38,7 @@ using namespace std::chrono_literals;
 
 using cairnfield::testing::readFile;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using cairnfield::testing::eventually;
 
 // Fields 3 on of /proc/<pid>/stat: state, ppid, pgrp, session, ...
 std::vector<std::string> statFields(int pid) {
