@@ -37,6 +37,18 @@ inline std::vector<std::string_view> whiteSpaceFields(std::string_view text) {
   return fields;
 }
 
+// The lines of `text`, split at line feeds; a line feed at the very end starts no further line.
+inline std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 // The number that `text` is as a whole (std::from_chars syntax: no blanks, no "+"), or nothing.
 template <class Number>
 std::optional<Number> parseNumber(std::string_view text) {

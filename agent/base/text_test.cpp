@@ -16,6 +16,9 @@ TEST(Text, WhiteSpaceIsTheAsciiSetWhateverTheLocale) {
   EXPECT_EQ(trimmed(" \t\n"), "");
   EXPECT_EQ(whiteSpaceFields("  3f2a\t*file.tar.gz \r"), (std::vector<std::string_view>{"3f2a", "*file.tar.gz"}));
   EXPECT_TRUE(whiteSpaceFields(" \n").empty());
+  EXPECT_EQ(splitLines("a\r\n\nb\n"), (std::vector<std::string_view>{"a\r", "", "b"}));
+  EXPECT_EQ(splitLines("a"), (std::vector<std::string_view>{"a"}));
+  EXPECT_TRUE(splitLines("").empty());
 }
 
 TEST(Text, CaseIsFoldedForAsciiLettersOnly) {

@@ -143,11 +143,9 @@ bool isValidHostname(std::string_view domain) {
 }
 
 std::optional<std::string_view> findInvalidToolVersionsLine(std::string_view tools) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = std::min(tools.find('\n', start), tools.size());
+  for (const std::string_view untrimmed : splitLines(tools)) {
     // Trimming also removes the carriage return of a Windows line end.
-    const std::string_view line = trimmed(tools.substr(start, end - start));
+    const std::string_view line = trimmed(untrimmed);
     // A trimmed line that is not a comment begins with the tool name; it needs at least one
     // version after white space, and white space inside a trimmed line is always followed by
     // another word.
@@ -156,9 +154,8 @@ std::optional<std::string_view> findInvalidToolVersionsLine(std::string_view too
       for (char c : line) hasBlank = hasBlank || isWhiteSpace(c);
       if (!hasBlank) return line;
     }
-    if (end == tools.size()) return std::nullopt;
-    start = end + 1;
   }
+  return std::nullopt;
 }
 
 Fields::Fields(Checker& checker, const Json& value) : checker_(checker) {

@@ -14,11 +14,7 @@ host::ProgramCall sudo(std::vector<std::string> arguments) { return {"sudo", std
 }  // namespace
 
 std::string distributionId(std::string_view osRelease) {
-  std::size_t start = 0;
-  while (start <= osRelease.size()) {
-    std::size_t end = osRelease.find('\n', start);
-    if (end == std::string_view::npos) end = osRelease.size();
-    const std::string_view line = osRelease.substr(start, end - start);
+  for (const std::string_view line : splitLines(osRelease)) {
     if (line.starts_with("ID=")) {
       std::string_view value = trimmed(line.substr(3));
       if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
@@ -26,7 +22,6 @@ std::string distributionId(std::string_view osRelease) {
       }
       return std::string(value);
     }
-    start = end + 1;
   }
   return {};
 }

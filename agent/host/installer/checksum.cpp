@@ -56,17 +56,13 @@ class FileReader {
 }  // namespace
 
 std::optional<std::string> findChecksum(std::string_view listText, std::string_view asset) {
-  std::size_t start = 0;
-  while (start <= listText.size()) {
-    std::size_t end = listText.find('\n', start);
-    if (end == std::string_view::npos) end = listText.size();
-    const auto fields = whiteSpaceFields(listText.substr(start, end - start));
+  for (const std::string_view line : splitLines(listText)) {
+    const auto fields = whiteSpaceFields(line);
     if (fields.size() >= 2) {
       std::string_view name = fields[1];
       if (name.starts_with("./")) name.remove_prefix(2);
       if (name == asset) return std::string(fields[0]);
     }
-    start = end + 1;
   }
   return std::nullopt;
 }

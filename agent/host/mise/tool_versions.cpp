@@ -41,12 +41,8 @@ std::optional<ToolVersion> parseLine(std::string_view line) {
 
 std::vector<ToolVersion> parseToolVersions(std::string_view text) {
   std::vector<ToolVersion> tools;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (auto tool = parseLine(text.substr(start, end - start))) tools.push_back(std::move(*tool));
-    start = end + 1;
+  for (const std::string_view line : splitLines(text)) {
+    if (auto tool = parseLine(line)) tools.push_back(std::move(*tool));
   }
   return tools;
 }

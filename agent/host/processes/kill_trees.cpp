@@ -131,13 +131,7 @@ asio::awaitable<void> signalAll(std::string os, std::vector<int> targets, bool f
 
 std::vector<ParentLink> parseParentTable(std::string_view text) {
   std::vector<ParentLink> table;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-
+  for (const std::string_view line : splitLines(text)) {
     const auto fields = whiteSpaceFields(line);
     if (fields.size() != 2) continue;
     const auto ppid = parseNumber<int>(fields[0]);

@@ -17,21 +17,6 @@ namespace {
 
 std::optional<int> parsePid(std::string_view text) { return parseNumber<int>(text); }
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      if (start < text.size()) lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // Reads a run of digits at `position`, moving past it.
 std::optional<int> takeDigits(std::string_view line, std::size_t& position) {
   const std::size_t start = position;
