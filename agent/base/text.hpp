@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,32 @@ inline std::vector<std::string_view> whiteSpaceFields(std::string_view text) {
     at = text.find_first_not_of(kWhiteSpace, end);
   }
   return fields;
+}
+
+// Whether `c` is an ASCII digit, 0 to 9.
+constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `c` is an ASCII letter.
+constexpr bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The value of the hexadecimal digit `c` (either case), or -1 when it is none.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// `bytes` as lower-case hexadecimal digits, two a byte.
+inline std::string lowerHex(std::span<const unsigned char> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const unsigned char byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xF];
+  }
+  return text;
 }
 
 // The lines of `text`, split at line feeds; a line feed at the very end starts no further line.

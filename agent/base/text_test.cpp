@@ -29,6 +29,16 @@ TEST(Text, CaseIsFoldedForAsciiLettersOnly) {
   EXPECT_EQ(toLowerAscii("Darwin-\xC3\x89Z"), "darwin-\xC3\x89z");
 }
 
+TEST(Text, HexDigitsBothWays) {
+  EXPECT_EQ(hexValue('0'), 0);
+  EXPECT_EQ(hexValue('f'), 15);
+  EXPECT_EQ(hexValue('F'), 15);
+  EXPECT_EQ(hexValue('g'), -1);
+  EXPECT_EQ(hexValue('\0'), -1);
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(lowerHex(bytes), "000fa5ff");
+}
+
 TEST(Text, NumbersMustFillTheText) {
   EXPECT_EQ(parseNumber<int>("4711"), 4711);
   EXPECT_EQ(parseNumber<double>("12.5"), 12.5);

@@ -1,5 +1,6 @@
 #include "agent/deploy/release_id.hpp"
 
+#include "agent/base/text.hpp"
 #include "agent/log/logger.hpp"
 
 #include <openssl/evp.h>
@@ -114,14 +115,7 @@ std::string toReleaseId(std::string_view commitSha, const records::ProjectConfig
   if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("cannot compute the SHA-256 digest of a configuration");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(commitSha);
-  id += '-';
-  for (int i = 0; i < 6; ++i) {
-    id += kHex[digest[i] >> 4];
-    id += kHex[digest[i] & 0xf];
-  }
-  return id;
+  return std::string(commitSha) + "-" + lowerHex(std::span(digest, 6));
 }
 
 }  // namespace cairnfield::releases

@@ -15,9 +15,6 @@
 namespace cairnfield::records {
 namespace {
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// White space of the tool-versions rule: the ASCII blanks and line breaks.
 // The full Unicode lower-case form (so that "BÜCHER.example" and "bücher.example" match),
 // with a plain ASCII fast path; text that is not UTF-8 is lowered in its ASCII letters only.
 std::string lowerCase(std::string_view text) {
@@ -122,7 +119,7 @@ bool isUuidV4(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !isHexDigit(text[i])) return false;
+    if (hyphen ? text[i] != '-' : hexValue(text[i]) < 0) return false;
   }
   const char variant = text[19];
   return text[14] == '4' &&

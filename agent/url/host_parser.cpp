@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/text.hpp"
 #include "agent/base/utf8.hpp"
 #include "agent/url/host_idna.hpp"
 #include "agent/url/url.hpp"
@@ -16,15 +17,6 @@ namespace cairnfield::url {
 namespace {
 
 using Ipv6Address = std::array<std::uint16_t, 8>;
-
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isForbiddenHostCodePoint(char c) {
   return std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17).find(c) != std::string_view::npos;

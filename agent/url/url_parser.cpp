@@ -37,9 +37,6 @@ enum class State {
   fragment,
 };
 
-bool isAsciiAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isAsciiDigit(int c) { return c >= '0' && c <= '9'; }
-
 bool isWindowsDriveLetter(std::string_view s) {
   return s.size() == 2 && isAsciiAlpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }

@@ -1,5 +1,6 @@
 // Percent-encoding and -decoding of URL components.
 
+#include "agent/base/text.hpp"
 #include "agent/url/url.hpp"
 
 #include <array>
@@ -49,13 +50,6 @@ constexpr const AsciiSet& asciiSet(EncodeSet set) {
 }
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 

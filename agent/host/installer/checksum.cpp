@@ -99,14 +99,7 @@ asio::awaitable<std::string> hashFile(std::string algorithm, std::filesystem::pa
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   EVP_DigestFinal_ex(context.get(), digest.data(), &size);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0x0f]);
-  }
-  co_return text;
+  co_return lowerHex(std::span(digest.data(), size));
 }
 
 asio::awaitable<void> verifyChecksum(InstallRequest request, std::filesystem::path archivePath) {
