@@ -19,6 +19,7 @@
 #include "agent/log/console.hpp"
 #include "agent/log/logger.hpp"
 #include "agent/base/process_exit.hpp"
+#include "agent/base/version.hpp"
 #include "agent/state/state_paths.hpp"
 
 namespace {
