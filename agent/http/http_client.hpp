@@ -93,8 +93,8 @@ class Response {
   // signal of the request raises OperationCancelled.
   boost::asio::awaitable<std::string> text();
 
-  // Streams the body into `path` (created or truncated, mode 0666 less the umask) without
-  // holding it in memory; after each piece calls progress(bytes so far, contentLength()).
+  // Streams the body into `path` (created or truncated, mode 0666 less the umask; a symbolic
+  // link there is refused, not followed) without holding it in memory; after each piece calls progress(bytes so far, contentLength()).
   // Returns the number of bytes written. Errors as text(), plus std::filesystem::filesystem_error
   // for the file; a partial file stays behind on failure.
   boost::asio::awaitable<std::uint64_t> saveTo(
