@@ -56,7 +56,8 @@ bool closeListedDescriptors() {
   alignas(struct dirent64) char buffer[2048];
   // The listing runs by descriptor number, so closing entries does not make it skip others;
   // a second pass that finds nothing left to close confirms it.
-  for (bool closedAny = true; closedAny;) {
+  bool closedAny = true;
+  for (int pass = 0; closedAny && pass < 4; ++pass) {
     closedAny = false;
     if (::lseek(directory, 0, SEEK_SET) < 0) break;
     for (;;) {
