@@ -4,6 +4,7 @@
 #include "agent/http/http_client.hpp"
 
 #include "agent/base/deadline.hpp"
+#include "agent/base/version.hpp"
 #include "agent/http/http_connection.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +17,8 @@
 namespace cairnfield::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+
+const std::string_view kUserAgent = "cairnfield/" CAIRNFIELD_VERSION;
 
 namespace {
 

@@ -4,7 +4,6 @@
 // limit on the reply's head, cancellation, and bodies read whole or streamed to a file.
 
 #include "agent/base/cancel_signal.hpp"
-#include "agent/base/version.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,7 +22,7 @@
 namespace cairnfield::http {
 
 // The User-Agent header of every request: the product name and the agent's version.
-inline constexpr std::string_view kUserAgent = "cairnfield/" CAIRNFIELD_VERSION;
+extern const std::string_view kUserAgent;
 
 // The most redirects that one send follows; one more fails the request.
 inline constexpr int kMaxRedirects = 20;
