@@ -572,7 +572,7 @@ TEST_F(WebFrontTest, NoRestartAfterAnEndBySignalOrWithStatusZero) {
   EXPECT_THAT(logs(), Not(HasSubstr("exited unexpectedly")));
 }
 
-TEST(WebFrontTest, TheEleventhUnexpectedExitIsFatalWithStatusOne) {
+TEST(WebFrontSupervisionTest, TheEleventhUnexpectedExitIsFatalWithStatusOne) {
   testing::TempDir dir;
   ScopedEnv env(caddyEnvironment(dir.path()));
   testing::ProcessSweep sweep(dir.path().string());
