@@ -77,9 +77,10 @@ Json sessionFromTokenReply(const Json& reply, records::Instant arrival) {
   return session;
 }
 
-[[noreturn]] void fail(const log::Logger& logger, std::string_view message) {
+// Logs `message` and raises the FatalError (status 1) that ends the login and the process.
+[[noreturn]] void fail(const log::Logger& logger, const std::string& message) {
   logger.error(message);
-  exitProcess(1);
+  throw FatalError(1, message);
 }
 
 }  // namespace
@@ -96,7 +97,7 @@ asio::awaitable<void> deviceLogin(DeviceLoginContext context) {
   if (!codeResult.data || codeResult.data->is_null()) {
     if (codeResult.error) logger.error("device code request failed", *codeResult.error);
     else logger.error("device code request failed");
-    exitProcess(1);
+    throw FatalError(1, "device code request failed");
   }
   const DeviceCode code = readDeviceCode(*codeResult.data);
 

@@ -30,7 +30,7 @@ std::chrono::milliseconds nextWait(std::chrono::milliseconds current, std::strin
 
 // Requests a device code, shows the user where to approve it, polls for the token and stores
 // the session in credentials.json. Returns once the session is stored; a refused request, a
-// refused approval or a code that runs out is logged and ends the process with status 1.
+// refused approval or a code that runs out is logged and raises FatalError (status 1).
 // Network failures and a token that the credentials file rejects fail the task.
 boost::asio::awaitable<void> deviceLogin(DeviceLoginContext context);
 

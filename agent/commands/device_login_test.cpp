@@ -10,6 +10,7 @@
 #include <chrono>
 #include <vector>
 
+#include "agent/base/process_exit.hpp"
 #include "agent/log/console.hpp"
 #include "agent/state/credentials.hpp"
 #include "agent/records/instant.hpp"
@@ -43,25 +44,31 @@ long long millisecondsBetween(std::chrono::time_point<Clock, Duration1> from,
   return std::chrono::duration_cast<milliseconds>(to - from).count();
 }
 
-// Writes every console message to standard error, where a death test can read it.
-struct StderrSink : log::ConsoleSink {
-  void write(log::Stream, std::string_view text) override { [[maybe_unused]] auto n = ::write(2, text.data(), text.size()); }
-  int width() override { return 0; }
-  std::string timeOfDay() override { return {}; }
+// How a device login that should end the process went: the status of the FatalError that it
+// raised (0 when none) and everything it logged.
+struct FatalRun {
+  int status = 0;
+  std::string log;
 };
 
-// Runs a device login against a fake service that `script` prepares; for death tests, which
-// see what it logs on standard error.
+// Runs a device login against a fake service that `script` prepares, up to its fatal error.
 template <class Script>
-void runLoginToTheEnd(Script script) {
+FatalRun runLoginToTheEnd(Script script) {
   testing::TempDir home;
+  FatalRun run;
   testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
     FakeService service(loop.get_executor());
     script(service);
-    log::Console console(loop, testing::CaptureConsole::plainStyle(), std::make_unique<StderrSink>());
-    DeviceLoginContext context{settingsFor(service), StatePaths(home.path()), log::createLogger(console, "cli")};
-    co_await deviceLogin(context);
+    testing::CaptureConsole console(loop);
+    DeviceLoginContext context{settingsFor(service), StatePaths(home.path()), console.logger("cli")};
+    try {
+      co_await deviceLogin(context);
+    } catch (const FatalError& fatal) {
+      run.status = fatal.status();
+    }
+    run.log = console.out() + console.err();
   });
+  return run;
 }
 
 TEST(NextWaitTest, SlowDownAddsFiveSecondsForEveryLaterAttempt) {
@@ -187,7 +194,7 @@ TEST(DeviceLoginTest, UnusableRepliesFailTheTaskAndStoreNothing) {
   EXPECT_FALSE(std::filesystem::exists(paths.credentialsFile()));
 }
 
-TEST(DeviceLoginDeathTest, RefusedApprovalEndsTheProcess) {
+TEST(DeviceLoginTest, RefusedApprovalIsFatal) {
   const struct {
     TokenOutcome outcome;
     std::string message;
@@ -202,42 +209,42 @@ TEST(DeviceLoginDeathTest, RefusedApprovalEndsTheProcess) {
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.message);
-    EXPECT_EXIT(runLoginToTheEnd([&](FakeService& service) {
-                  service.scriptToken({TokenOutcome::pending(), testCase.outcome});
-                }),
-                ::testing::ExitedWithCode(1),
-                AllOf(HasSubstr(testCase.message), Not(HasSubstr("device authorized"))));
+    const FatalRun run = runLoginToTheEnd(
+        [&](FakeService& service) { service.scriptToken({TokenOutcome::pending(), testCase.outcome}); });
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.log, AllOf(HasSubstr(testCase.message), Not(HasSubstr("device authorized"))));
   }
 }
 
-TEST(DeviceLoginDeathTest, RefusedOrEmptyDeviceCodeReplyEndsTheProcess) {
-  EXPECT_EXIT(runLoginToTheEnd([](FakeService& service) {
-                service.setDeviceCodeReply(Reply::json(R"({"error":"invalid_client"})", 400));
-              }),
-              ::testing::ExitedWithCode(1),
-              HasSubstr("[error] [cli] device code request failed "
-                        R"({"error":"invalid_client","status":400,"statusText":"Bad Request"})"));
+TEST(DeviceLoginTest, RefusedOrEmptyDeviceCodeReplyIsFatal) {
+  const FatalRun refused = runLoginToTheEnd([](FakeService& service) {
+    service.setDeviceCodeReply(Reply::json(R"({"error":"invalid_client"})", 400));
+  });
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.log, HasSubstr("[error] [cli] device code request failed "
+                                     R"({"error":"invalid_client","status":400,"statusText":"Bad Request"})"));
   for (const char* body : {"", "null"}) {
-    EXPECT_EXIT(runLoginToTheEnd([&](FakeService& service) { service.setDeviceCodeReply(Reply::json(body, 200)); }),
-                ::testing::ExitedWithCode(1), HasSubstr("[error] [cli] device code request failed\n"))
-        << body;
+    const FatalRun empty =
+        runLoginToTheEnd([&](FakeService& service) { service.setDeviceCodeReply(Reply::json(body, 200)); });
+    EXPECT_EQ(empty.status, 1) << body;
+    EXPECT_THAT(empty.log, HasSubstr("[error] [cli] device code request failed\n")) << body;
   }
 }
 
-TEST(DeviceLoginDeathTest, DeadlineIsCheckedBeforeTheFirstRequest) {
-  EXPECT_EXIT(runLoginToTheEnd([](FakeService& service) {
-                service.setDeviceCodeTiming(0, 0);
-                service.approve();
-                service.server().route("POST", "/api/auth/device/token", [](testing::RecordedRequest)
-                                                                              -> asio::awaitable<Reply> {
-                  const std::string note = "unexpected token request\n";
-                  [[maybe_unused]] auto n = ::write(2, note.data(), note.size());
-                  co_return Reply::json(R"({"error":"authorization_pending"})", 400);
-                });
-              }),
-              ::testing::ExitedWithCode(1),
-              AllOf(HasSubstr("[error] [cli] device code expired before authorization completed\n"),
-                    Not(HasSubstr("unexpected token request"))));
+TEST(DeviceLoginTest, DeadlineIsCheckedBeforeTheFirstRequest) {
+  bool tokenRequested = false;
+  const FatalRun run = runLoginToTheEnd([&](FakeService& service) {
+    service.setDeviceCodeTiming(0, 0);
+    service.approve();
+    service.server().route("POST", "/api/auth/device/token",
+                           [&](testing::RecordedRequest) -> asio::awaitable<Reply> {
+                             tokenRequested = true;
+                             co_return Reply::json(R"({"error":"authorization_pending"})", 400);
+                           });
+  });
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.log, HasSubstr("[error] [cli] device code expired before authorization completed\n"));
+  EXPECT_FALSE(tokenRequested);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "agent/deploy/release_workspace.hpp"
 
+#include "agent/base/pass_through.hpp"
 #include "agent/base/text.hpp"
 #include "agent/deploy/remove_tree.hpp"
 
@@ -59,8 +60,9 @@ asio::awaitable<bool> ReleaseWorkspace::isWorktreeAt(fs::path directory, std::st
     const exec::RunResult result = co_await git_.run(std::move(arguments), std::move(options));
     co_return trimmed(result.stdout) == commitSha;
   } catch (const std::exception&) {
-    co_return false;
+    if (mustPropagate(std::current_exception())) throw;
   }
+  co_return false;
 }
 
 asio::awaitable<fs::path> ReleaseWorkspace::ensureBareRepo(std::string projectId) {
@@ -79,9 +81,10 @@ asio::awaitable<void> ReleaseWorkspace::removeWorktree(std::string projectId, fs
     co_await gitInRepository(std::move(projectId), std::move(arguments));
     removed = true;
   } catch (const std::exception&) {
+    if (mustPropagate(std::current_exception())) throw;
     removed = false;
   }
-  if (!removed) removeTree(directory);
+  if (!removed) co_await removeTree(std::move(directory));
 }
 
 asio::awaitable<fs::path> ReleaseWorkspace::ensure(records::Project project, std::string commitSha,
@@ -114,6 +117,8 @@ asio::awaitable<void> ReleaseWorkspace::prune(std::string projectId, std::vector
   co_await gitInRepository(std::move(projectId), std::move(arguments));
 }
 
-void ReleaseWorkspace::removeAll(std::string_view projectId) { removeTree(projectDir(projectId)); }
+asio::awaitable<void> ReleaseWorkspace::removeAll(std::string projectId) {
+  co_await removeTree(projectDir(projectId));
+}
 
 }  // namespace cairnfield::releases

@@ -40,7 +40,7 @@ class ReleaseWorkspace {
                                                        std::string releaseId);
 
   // True when `directory` exists and `git rev-parse HEAD` in it prints exactly the commit;
-  // false when Git fails for any reason.
+  // false when Git fails for any reason. Cancellation and fatal errors pass through.
   boost::asio::awaitable<bool> isWorktreeAt(std::filesystem::path directory, std::string commitSha);
 
   // The project's bare repository, `repo.git`, initialised when the directory is missing; an
@@ -48,7 +48,7 @@ class ReleaseWorkspace {
   boost::asio::awaitable<std::filesystem::path> ensureBareRepo(std::string projectId);
 
   // Removes a release directory as a working tree of the repository, or, when Git fails, as a
-  // plain directory tree.
+  // plain directory tree. Cancellation and fatal errors pass through.
   boost::asio::awaitable<void> removeWorktree(std::string projectId, std::filesystem::path directory);
 
   // Removes every release of the project whose id is not kept, with its build log, in the order
@@ -56,8 +56,8 @@ class ReleaseWorkspace {
   // first removal that fails. Nothing runs when the project has no releases directory.
   boost::asio::awaitable<void> prune(std::string projectId, std::vector<std::string> keptReleaseIds);
 
-  // Deletes the project directory with everything in it; a missing one is no error. Blocks.
-  void removeAll(std::string_view projectId);
+  // Deletes the project directory with everything in it (removeTree); a missing one is no error.
+  boost::asio::awaitable<void> removeAll(std::string projectId);
 
  private:
   // Runs git with the arguments in the project's bare repository.

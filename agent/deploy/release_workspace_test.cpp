@@ -180,9 +180,9 @@ TEST(ReleaseWorkspaceTest, PruneKeepsTheListedReleasesAndTheirLogs) {
     co_await world.workspace.prune("no-such-project", none);
     EXPECT_FALSE(fs::exists(world.workspace.projectDir("no-such-project")));
 
-    world.workspace.removeAll(world.project.id);
+    co_await world.workspace.removeAll(world.project.id);
     EXPECT_FALSE(fs::exists(world.workspace.projectDir(world.project.id)));
-    world.workspace.removeAll(world.project.id);
+    co_await world.workspace.removeAll(world.project.id);
   });
 }
 

@@ -1,10 +1,15 @@
 #include "agent/deploy/remove_tree.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cerrno>
 #include <system_error>
-#include <thread>
 
 namespace cairnfield::releases {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -25,15 +30,17 @@ bool worthRetrying(const std::error_code& error) {
 
 }  // namespace
 
-void removeTree(const std::filesystem::path& path, std::chrono::milliseconds pauseUnit) {
+asio::awaitable<void> removeTree(std::filesystem::path path, std::chrono::milliseconds pauseUnit) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   for (int retry = 0;; ++retry) {
     std::error_code error;
     std::filesystem::remove_all(path, error);
-    if (!error) return;
+    if (!error) co_return;
     if (!worthRetrying(error) || retry == kRemoveRetries) {
       throw std::filesystem::filesystem_error("cannot remove", path, error);
     }
-    std::this_thread::sleep_for(pauseUnit * (retry + 1));
+    pause.expires_after(pauseUnit * (retry + 1));
+    co_await pause.async_wait(asio::use_awaitable);
   }
 }
 

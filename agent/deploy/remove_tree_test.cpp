@@ -2,9 +2,13 @@
 
 #include "agent/base/unique_fd.hpp"
 
+#include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -13,11 +17,12 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
+#include <optional>
 
 namespace cairnfield::releases {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -49,6 +54,11 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
+// Runs a removal on a fresh event loop.
+void removeOnLoop(const fs::path& path, std::chrono::milliseconds pauseUnit = kRemoveRetryPause) {
+  testing::runLoop([&](asio::io_context&) { return removeTree(path, pauseUnit); });
+}
+
 TEST(RemoveTreeTest, RemovesTreesFilesAndNothing) {
   testing::TempDir dir;
   fs::create_directories(dir / "a" / "b" / "c");
@@ -56,9 +66,9 @@ TEST(RemoveTreeTest, RemovesTreesFilesAndNothing) {
   fs::create_symlink(dir / "a", dir / "a" / "b" / "loop");
   std::ofstream(dir / "file") << "x";
 
-  removeTree(dir / "a");
-  removeTree(dir / "file");
-  removeTree(dir / "missing" / "deeper");
+  removeOnLoop(dir / "a");
+  removeOnLoop(dir / "file");
+  removeOnLoop(dir / "missing" / "deeper");
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
@@ -67,7 +77,7 @@ TEST(RemoveTreeTest, RetriesWithAGrowingPauseThenGivesUp) {
   if (!tree.pinned) GTEST_SKIP() << "the immutable attribute is not available here";
   const auto start = std::chrono::steady_clock::now();
   try {
-    removeTree(tree.dir / "tree", 2ms);
+    removeOnLoop(tree.dir / "tree", 2ms);
     FAIL() << "the removal did not fail";
   } catch (const fs::filesystem_error& error) {
     EXPECT_EQ(error.code(), std::errc::operation_not_permitted);
@@ -78,17 +88,27 @@ TEST(RemoveTreeTest, RetriesWithAGrowingPauseThenGivesUp) {
   EXPECT_LT(since(start), 1000ms);
 }
 
-TEST(RemoveTreeTest, SucceedsOnceTheTreeIsReleased) {
+// The pauses between retries are timers on the event loop, not a sleeping thread: a timer on
+// the same loop fires meanwhile and releases the tree, and the next retry then succeeds.
+TEST(RemoveTreeTest, TheEventLoopRunsOnWhileARemovalRetries) {
   PinnedTree tree;
   if (!tree.pinned) GTEST_SKIP() << "the immutable attribute is not available here";
-  std::thread release([&] {
-    std::this_thread::sleep_for(150ms);
-    setImmutable(tree.dir / "tree" / "sub" / "pinned", false);
+  std::optional<std::chrono::milliseconds> releasedAfter;
+  std::chrono::milliseconds took{};
+  testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
+    const auto start = std::chrono::steady_clock::now();
+    asio::steady_timer release(loop, 150ms);
+    release.async_wait([&](boost::system::error_code error) {
+      if (error) return;
+      releasedAfter = since(start);
+      setImmutable(tree.dir / "tree" / "sub" / "pinned", false);
+    });
+    co_await removeTree(tree.dir / "tree");
+    took = since(start);
   });
-  const auto start = std::chrono::steady_clock::now();
-  removeTree(tree.dir / "tree");
-  const auto took = since(start);
-  release.join();
+  ASSERT_TRUE(releasedAfter) << "the timer never fired while the removal retried";
+  EXPECT_GE(*releasedAfter, 150ms);
+  EXPECT_LT(*releasedAfter, took) << "released before the removal finished";
   EXPECT_FALSE(fs::exists(tree.dir / "tree"));
   // The first retry comes after 100 ms, the second 200 ms later.
   EXPECT_GE(took, 300ms);
@@ -98,7 +118,7 @@ TEST(RemoveTreeTest, SucceedsOnceTheTreeIsReleased) {
 TEST(RemoveTreeTest, OtherErrorsAreRaisedAtOnce) {
   testing::TempDir dir;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(removeTree(dir / std::string(300, 'x')), fs::filesystem_error);
+  EXPECT_THROW(removeOnLoop(dir / std::string(300, 'x')), fs::filesystem_error);
   EXPECT_LT(since(start), 500ms);
 }
 

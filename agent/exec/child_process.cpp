@@ -1,10 +1,14 @@
 #include "agent/exec/child_process.hpp"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +34,10 @@ struct ChildArguments {
   const char* cwd;
   std::array<int, 3> standardStreams;
   ChildKind kind;
+  DescriptorClosing closing;
+  // The soft limit on open descriptors, read before the clone: the last resort closes every
+  // number below it.
+  int descriptorLimit;
   pid_t parent;
   // Written by the child when it fails before the new program runs.
   int error;
@@ -38,6 +46,50 @@ struct ChildArguments {
 [[noreturn]] void failChild(ChildArguments* arguments, int error) {
   arguments->error = error;
   _exit(127);
+}
+
+// Closes the descriptors that /proc/self/fd lists from 3 up; false when it cannot be read.
+// Async-signal-safe: open, getdents64 and close.
+bool closeListedDescriptors() {
+  const int directory = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return false;
+  alignas(struct dirent64) char buffer[2048];
+  // The listing runs by descriptor number, so closing entries does not make it skip others;
+  // a second pass that finds nothing left to close confirms it.
+  bool closedAny = true;
+  for (int pass = 0; closedAny && pass < 4; ++pass) {
+    closedAny = false;
+    if (::lseek(directory, 0, SEEK_SET) < 0) break;
+    for (;;) {
+      const long size = ::syscall(SYS_getdents64, directory, buffer, sizeof buffer);
+      if (size <= 0) break;
+      for (long offset = 0; offset < size;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+        offset += entry->d_reclen;
+        int fd = 0;
+        bool number = entry->d_name[0] != '\0';
+        for (const char* c = entry->d_name; *c != '\0' && number; ++c) {
+          if (*c < '0' || *c > '9') number = false;
+          else fd = fd * 10 + (*c - '0');
+        }
+        if (!number || fd < 3 || fd == directory) continue;
+        ::close(fd);
+        closedAny = true;
+      }
+    }
+  }
+  ::close(directory);
+  return true;
+}
+
+// Other parts of the agent may hold descriptors without close-on-exec (Asio's sockets); none
+// of them may leak into a child, least of all into one that outlives the agent. close_range
+// is missing on older kernels (ENOSYS): the descriptors that /proc lists are closed instead,
+// and without /proc every number below the descriptor limit.
+void closeInheritedDescriptors(const ChildArguments& arguments) {
+  if (arguments.closing == DescriptorClosing::automatic && ::close_range(3, ~0U, 0) == 0) return;
+  if (arguments.closing != DescriptorClosing::byLimit && closeListedDescriptors()) return;
+  for (int fd = 3; fd < arguments.descriptorLimit; ++fd) ::close(fd);
 }
 
 // Runs in the new process on its own stack while the agent's thread waits (CLONE_VFORK):
@@ -71,9 +123,7 @@ int childMain(void* raw) {
     const int source = arguments->standardStreams[target];
     if (source >= 0 && ::dup2(source, target) < 0) failChild(arguments, errno);
   }
-  // Other parts of the agent may hold descriptors without close-on-exec (Asio's sockets);
-  // none of them may leak into a child, least of all into one that outlives the agent.
-  ::close_range(3, ~0U, 0);
+  closeInheritedDescriptors(*arguments);
 
   if (arguments->cwd != nullptr && ::chdir(arguments->cwd) < 0) failChild(arguments, errno);
 
@@ -103,6 +153,17 @@ int childMain(void* raw) {
     }
   }
   failChild(arguments, sawAccessDenied ? EACCES : error);
+}
+
+// The soft limit on open descriptors (no descriptor is numbered at or above it), capped where
+// it is unlimited.
+int descriptorLimit() {
+  constexpr rlim_t kCap = 1 << 20;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kCap) {
+    return static_cast<int>(kCap);
+  }
+  return static_cast<int>(limit.rlim_cur);
 }
 
 std::vector<char*> nullTerminated(const std::vector<std::string>& strings) {
@@ -177,6 +238,8 @@ SpawnOutcome spawnChild(const ChildSpec& plan) {
       .cwd = plan.cwd ? cwd.c_str() : nullptr,
       .standardStreams = {plan.standardInput, plan.standardOutput, plan.standardError},
       .kind = plan.kind,
+      .closing = plan.descriptorClosing,
+      .descriptorLimit = descriptorLimit(),
       .parent = ::getpid(),
       .error = 0,
   };

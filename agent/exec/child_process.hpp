@@ -27,6 +27,17 @@ enum class ChildKind {
   detached,
 };
 
+// How a child closes the descriptors it would inherit beyond its standard three. Always
+// `automatic` in the agent; the others force the fallbacks for their tests.
+enum class DescriptorClosing {
+  // close_range, or where the kernel lacks it the fallbacks below, in this order.
+  automatic,
+  // Each descriptor that /proc/self/fd lists, or byLimit when /proc cannot be read.
+  listed,
+  // Every number below the soft limit on open descriptors.
+  byLimit,
+};
+
 // What a new child gets.
 struct ChildSpec {
   // Executables tried in order, as execvp tries the PATH entries (see executableCandidates).
@@ -43,6 +54,7 @@ struct ChildSpec {
   int standardOutput = -1;
   int standardError = -1;
   ChildKind kind = ChildKind::group;
+  DescriptorClosing descriptorClosing = DescriptorClosing::automatic;
 };
 
 // How an ended child ended, from its native wait status.

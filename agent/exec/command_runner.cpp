@@ -2,6 +2,7 @@
 
 #include "agent/exec/child_process.hpp"
 #include "agent/base/completion.hpp"
+#include "agent/base/deadline.hpp"
 #include "agent/exec/signal_names.hpp"
 #include "agent/base/unique_fd.hpp"
 
@@ -253,7 +254,6 @@ class Supervision : public std::enable_shared_from_this<Supervision> {
       : child_(std::move(child)),
         exitWatch_(executor),
         streams_{Stream(executor), Stream(executor)},
-        timeoutTimer_(executor),
         forceTimer_(executor),
         done_(executor) {}
 
@@ -271,9 +271,9 @@ class Supervision : public std::enable_shared_from_this<Supervision> {
       readMore(streams_[index]);
     }
     if (timeout) {
-      timeoutTimer_.expires_after(*timeout);
-      timeoutTimer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
-        if (!error) self->stop(true);
+      deadline_.emplace(exitWatch_.get_executor(), *timeout);
+      deadlineSubscription_ = deadline_->signal().onCancel([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->stop(true);
       });
     }
     if (cancel) {
@@ -291,9 +291,8 @@ class Supervision : public std::enable_shared_from_this<Supervision> {
     if (finished_ || abandoned_) return;
     abandoned_ = true;
     child_.sendSignal(SIGKILL);
-    timeoutTimer_.cancel();
+    stopWatchingLimits();
     forceTimer_.cancel();
-    cancelSubscription_.reset();
     closeStreams();
     if (exited_) child_.reap();
   }
@@ -376,6 +375,13 @@ class Supervision : public std::enable_shared_from_this<Supervision> {
     });
   }
 
+  // The time limit and the cancel request no longer stop the child.
+  void stopWatchingLimits() {
+    if (deadline_) deadline_->stop();
+    deadlineSubscription_.reset();
+    cancelSubscription_.reset();
+  }
+
   void force() {
     if (finished_ || abandoned_) return;
     forced_ = true;
@@ -386,9 +392,8 @@ class Supervision : public std::enable_shared_from_this<Supervision> {
   void finishIfDone() {
     if (finished_ || abandoned_ || !exited_ || streams_[0].open || streams_[1].open) return;
     finished_ = true;
-    timeoutTimer_.cancel();
+    stopWatchingLimits();
     forceTimer_.cancel();
-    cancelSubscription_.reset();
     child_.reap();
     done_.set();
   }
@@ -396,7 +401,8 @@ class Supervision : public std::enable_shared_from_this<Supervision> {
   ChildProcess child_;
   asio::posix::stream_descriptor exitWatch_;
   std::array<Stream, 2> streams_;
-  asio::steady_timer timeoutTimer_;
+  std::optional<Deadline> deadline_;
+  CancelSignal::Subscription deadlineSubscription_;
   asio::steady_timer forceTimer_;
   CancelSignal::Subscription cancelSubscription_;
   Completion done_;

@@ -4,6 +4,8 @@
 #include "agent/http/http_client.hpp"
 
 #include "agent/base/text.hpp"
+#include "agent/base/deadline.hpp"
+#include "agent/base/version.hpp"
 #include "agent/http/http_connection.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +16,8 @@
 
 namespace cairnfield::http {
 namespace asio = boost::asio;
+
+const std::string_view kUserAgent = "cairnfield/" CAIRNFIELD_VERSION;
 
 namespace {
 
@@ -113,7 +117,12 @@ asio::awaitable<Response> send(Request request) {
   checkWritable(request);
   auto executor = co_await asio::this_coro::executor;
   Connection::Limits limits{request.cancel, std::nullopt, request.headTimeout.value_or(std::chrono::milliseconds(0))};
-  if (request.headTimeout) limits.headDeadline = std::chrono::steady_clock::now() + *request.headTimeout;
+  // One limit for the head across every redirect; it stops counting once send returns.
+  std::optional<Deadline> headDeadline;
+  if (request.headTimeout) {
+    headDeadline.emplace(executor, *request.headTimeout);
+    limits.headDeadline = headDeadline->signal();
+  }
   if (request.cancel && request.cancel->cancelled()) throw OperationCancelled();
 
   url::Url current = parseRequestUrl(request.url);

@@ -21,8 +21,8 @@
 
 namespace cairnfield::http {
 
-// The User-Agent header of every request; the version follows the agent's VERSION.
-inline constexpr std::string_view kUserAgent = "cairnfield/0.0.0";
+// The User-Agent header of every request: the product name and the agent's version.
+extern const std::string_view kUserAgent;
 
 // The most redirects that one send follows; one more fails the request.
 inline constexpr int kMaxRedirects = 20;
@@ -95,8 +95,8 @@ class Response {
   // signal of the request raises OperationCancelled.
   boost::asio::awaitable<std::string> text();
 
-  // Streams the body into `path` (created or truncated, mode 0666 less the umask) without
-  // holding it in memory; after each piece calls progress(bytes so far, contentLength()).
+  // Streams the body into `path` (created or truncated, mode 0666 less the umask; a symbolic
+  // link there is refused, not followed) without holding it in memory; after each piece calls progress(bytes so far, contentLength()).
   // Returns the number of bytes written. Errors as text(), plus std::filesystem::filesystem_error
   // for the file; a partial file stays behind on failure.
   boost::asio::awaitable<std::uint64_t> saveTo(

@@ -59,7 +59,7 @@ std::shared_ptr<Connection> Connection::create(const asio::any_io_executor& exec
       }
     });
   }
-  connection->armHeadTimer();
+  connection->watchHeadDeadline();
   return connection;
 }
 
@@ -92,33 +92,30 @@ Connection::~Connection() { close(); }
 
 Connection::PlainStream& Connection::lowestLayer() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
 
-void Connection::armHeadTimer() {
+void Connection::watchHeadDeadline() {
   if (!limits_.headDeadline) return;
-  headTimer_.emplace(executor_, *limits_.headDeadline);
   std::weak_ptr<Connection> weak = weak_from_this();
-  headTimer_->async_wait([weak](const boost::system::error_code& error) {
-    if (error) return;
+  // Runs at once when the limit has already passed (between redirects).
+  headSubscription_ = limits_.headDeadline->onCancel([weak] {
     auto self = weak.lock();
-    // An expiry already queued when the head arrived finds the timer gone.
-    if (!self || !self->headTimer_) return;
-    self->headTimer_.reset();
+    if (!self) return;
     self->timedOut_ = true;
     self->abort();
   });
 }
 
-void Connection::stopHeadTimer() { headTimer_.reset(); }
+void Connection::stopWatchingHeadDeadline() { headSubscription_.reset(); }
 
 void Connection::abort() {
   resolver_.cancel();
   boost::system::error_code ignored;
   lowestLayer().socket().close(ignored);
-  stopHeadTimer();
+  stopWatchingHeadDeadline();
 }
 
 void Connection::close() {
   cancelSubscription_.reset();
-  stopHeadTimer();
+  stopWatchingHeadDeadline();
   boost::system::error_code ignored;
   lowestLayer().socket().close(ignored);
 }
@@ -138,6 +135,9 @@ void Connection::throwIfAborted() {
 void Connection::fail(const boost::system::error_code& error, const std::string& step, const std::string& reason) {
   throwIfAborted();
   close();
+  // The awaiting coroutine was cancelled (the agent's own aborts are handled above): the
+  // cancellation passes unchanged, it is no failure of the request.
+  if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
   try {
     throw StepError(error, step + ": " + (reason.empty() ? error.message() : reason));
   } catch (...) {
@@ -216,7 +216,7 @@ asio::awaitable<void> Connection::exchangeOn(Stream& stream, OutgoingMessage& me
     // Interim replies (100 Continue, 103 Early Hints) precede the real one.
     if (status < 100 || status >= 200 || status == 101) break;
   }
-  stopHeadTimer();
+  stopWatchingHeadDeadline();
 }
 
 asio::awaitable<std::size_t> Connection::readBody(char* data, std::size_t size) {

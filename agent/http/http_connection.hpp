@@ -11,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -36,12 +35,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   struct Limits {
     std::optional<CancelSignal> cancel;
-    std::optional<std::chrono::steady_clock::time_point> headDeadline;
+    // The signal of the request's Deadline on the reply's head, shared by every connection of
+    // its redirects.
+    std::optional<CancelSignal> headDeadline;
     std::chrono::milliseconds headTimeout{0};  // for the message of TimeoutError
   };
 
   // A connection to the host and port of `url` (http or https with a host), not yet opened.
-  // The head's time limit starts counting and the cancel signal is watched from here on.
+  // The head's time limit and the cancel signal are watched from here on.
   static std::shared_ptr<Connection> create(const boost::asio::any_io_executor& executor, url::Url url,
                                             std::string displayUrl, Limits limits);
 
@@ -50,7 +51,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection();
 
   // Resolves, connects (with TLS for https), sends `message` and reads the head of the reply
-  // (skipping interim 1xx replies). Stops the head's timer once the head is in.
+  // (skipping interim 1xx replies). Stops watching the head's time limit once the head is in.
   boost::asio::awaitable<void> exchange(OutgoingMessage message, bool headRequest);
 
   // The reply's head, after exchange.
@@ -75,8 +76,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<std::size_t> readBodyOn(Stream& stream, char* data, std::size_t size);
 
   PlainStream& lowestLayer();
-  void armHeadTimer();
-  void stopHeadTimer();
+  void watchHeadDeadline();
+  void stopWatchingHeadDeadline();
   // Closes everything after the time limit or the cancel signal; the pending step then fails.
   void abort();
   // Raises OperationCancelled or TimeoutError when either has happened.
@@ -102,7 +103,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser_;
 
-  std::optional<boost::asio::steady_timer> headTimer_;
+  CancelSignal::Subscription headSubscription_;
   CancelSignal::Subscription cancelSubscription_;
   bool timedOut_ = false;
   bool cancelled_ = false;

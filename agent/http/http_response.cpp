@@ -25,7 +25,7 @@ constexpr std::size_t kPieceSize = 64 * 1024;
 class FileSink {
  public:
   explicit FileSink(std::filesystem::path path) : path_(std::move(path)) {
-    descriptor_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    descriptor_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!descriptor_) files::throwSystemError("cannot open file for writing", path_);
   }
 

@@ -1,9 +1,10 @@
 #include "agent/http/request_json.hpp"
 
+#include "agent/base/deadline.hpp"
 #include "agent/base/describe_error.hpp"
+#include "agent/base/pass_through.hpp"
 #include "agent/http/http_error.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -32,8 +33,7 @@ std::string refusalMessage(const Reply& reply) {
   return std::to_string(reply.status) + " " + reply.statusText;
 }
 
-asio::awaitable<Reply> exchange(const std::string& url, RequestJsonOptions& options, CancelSignal cancel,
-                                asio::steady_timer& timer) {
+asio::awaitable<Reply> exchange(const std::string& url, RequestJsonOptions& options, Deadline& deadline) {
   http::Request request;
   request.method = options.method;
   request.url = url;
@@ -42,10 +42,10 @@ asio::awaitable<Reply> exchange(const std::string& url, RequestJsonOptions& opti
   request.headers.insert(request.headers.end(), options.headers.begin(), options.headers.end());
   request.body = options.body;
   request.redirect = options.redirect;
-  request.cancel = cancel;
+  request.cancel = deadline.signal();
 
   http::Response response = co_await http::send(std::move(request));
-  timer.cancel();  // the limit covers the head only
+  deadline.stop();  // the limit covers the head only
 
   Reply reply{response.status(), response.statusText(), response.header("content-type"), false, nullptr};
   reply.isJson = reply.contentType && reply.contentType->find("application/json") != std::string::npos;
@@ -53,9 +53,8 @@ asio::awaitable<Reply> exchange(const std::string& url, RequestJsonOptions& opti
     try {
       reply.body = Json::parse(co_await response.text(), nullptr, /*allow_exceptions=*/false);
       if (reply.body.is_discarded()) reply.body = nullptr;
-    } catch (const OperationCancelled&) {
-      throw;
     } catch (const std::exception&) {
+      if (mustPropagate(std::current_exception())) throw;
       reply.body = nullptr;  // a JSON body that cannot be read counts as null
     }
   } else {
@@ -67,24 +66,19 @@ asio::awaitable<Reply> exchange(const std::string& url, RequestJsonOptions& opti
 }  // namespace
 
 asio::awaitable<Json> requestJsonValue(std::string url, RequestJsonOptions options) {
-  CancelSignal cancel;
+  // The caller's cancel request stops the request as the time limit does.
+  Deadline deadline(co_await asio::this_coro::executor, options.timeout);
   CancelSignal::Subscription callerLink;
-  if (options.signal) callerLink = options.signal->onCancel([cancel]() mutable { cancel.cancel(); });
-  asio::steady_timer timer(co_await asio::this_coro::executor, options.timeout);
-  timer.async_wait([cancel](const boost::system::error_code& error) mutable {
-    if (!error) cancel.cancel();
-  });
+  if (options.signal) {
+    callerLink = options.signal->onCancel([cancel = deadline.signal()]() mutable { cancel.cancel(); });
+  }
 
   std::optional<Reply> reply;
   try {
-    reply = co_await exchange(url, options, cancel, timer);
+    reply = co_await exchange(url, options, deadline);
   } catch (const OperationCancelled&) {
-    timer.cancel();
     throw HttpError(0, "Request Timeout", "Request timed out after " + std::to_string(options.timeout.count()) + "ms",
                     std::nullopt);
-  } catch (...) {
-    timer.cancel();
-    throw;
   }
 
   const bool success = reply->status >= 200 && reply->status <= 299;

@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -19,6 +21,7 @@
 #include "agent/log/console.hpp"
 #include "agent/log/logger.hpp"
 #include "agent/base/process_exit.hpp"
+#include "agent/base/version.hpp"
 #include "agent/state/state_paths.hpp"
 
 namespace {
@@ -34,13 +37,30 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
+// Flushes the console streams and ends the process with `status` at once: no static
+// destructors run under coroutines that are still alive; quick-exit handlers (removal of
+// temporary files of writes under way) still do.
+[[noreturn]] void endProcess(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::quick_exit(status);
+}
+
 // A handler that failed with an error it does not handle itself: the running command's help,
-// an empty line and the error on standard error, status 1.
+// an empty line and the error on standard error, status 1. A fatal error was logged where it
+// arose; it ends the process with its status and nothing more.
 auto reportFailure(cli::Command command) {
   return [command](std::exception_ptr error) {
     if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const FatalError& fatal) {
+      endProcess(fatal.status());
+    } catch (...) {
+    }
     writeAll(STDERR_FILENO, cli::failureReport(command, error, cli::helpWidth()) + "\n");
-    exitProcess(1);
+    endProcess(1);
   };
 }
 

@@ -23,24 +23,20 @@ std::string ApiClient::resolve(const std::string& path) const {
   return resolved->href();
 }
 
+void ApiClient::fail(const std::string& message) const {
+  logger_.error(message);
+  throw FatalError(1, message);
+}
+
 std::string ApiClient::bearerToken(Auth auth) const {
   if (auth == Auth::session) {
     const auto credentials = loadCredentials(paths_);
-    if (!credentials) {
-      logger_.error("not authenticated. run `cairnfield login` first.");
-      exitProcess(1);
-    }
-    if (isSessionExpired(credentials->expiresAt)) {
-      logger_.error("session expired. run `cairnfield login` again.");
-      exitProcess(1);
-    }
+    if (!credentials) fail("not authenticated. run `cairnfield login` first.");
+    if (isSessionExpired(credentials->expiresAt)) fail("session expired. run `cairnfield login` again.");
     return credentials->accessToken;
   }
   const auto identity = loadAgentIdentity(paths_);
-  if (!identity) {
-    logger_.error("not registered. run `cairnfield setup` first.");
-    exitProcess(1);
-  }
+  if (!identity) fail("not registered. run `cairnfield setup` first.");
   return identity->token;
 }
 

@@ -38,7 +38,7 @@ class ApiClient {
   std::string resolve(const std::string& path) const;
 
   // Sends the call and returns the validated reply body. Without stored credentials, or with an
-  // expired session, logs the reason and ends the process with status 1. Errors of requestJson
+  // expired session, logs the reason and raises FatalError (status 1). Errors of requestJson
   // and of the credential files reach the caller unchanged.
   template <class Record>
   boost::asio::awaitable<Record> apiRequest(std::string path, ApiRequestOptions options) {
@@ -49,10 +49,13 @@ class ApiClient {
   // apiRequest without the validation step.
   boost::asio::awaitable<Json> apiRequestValue(std::string path, ApiRequestOptions options);
 
-  // The bearer token for `auth`, or the end of the process with status 1 (see apiRequest).
+  // The bearer token for `auth`; without one, the logged FatalError of apiRequest.
   std::string bearerToken(Auth auth) const;
 
  private:
+  // Logs `message` on the main logger and raises FatalError (status 1).
+  [[noreturn]] void fail(const std::string& message) const;
+
   std::string baseUrl_;
   StatePaths paths_;
   log::Logger logger_;

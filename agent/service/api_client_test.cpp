@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "agent/base/process_exit.hpp"
 #include "agent/log/console.hpp"
 #include "agent/state/credentials.hpp"
 #include "agent/records/heartbeat_records.hpp"
@@ -60,20 +61,24 @@ TEST_F(ApiClientTest, AgentCallsCarryTheAgentTokenAndACompactBody) {
   });
 }
 
-TEST_F(ApiClientTest, MissingOrExpiredCredentialsEndTheProcess) {
+TEST_F(ApiClientTest, MissingOrExpiredCredentialsAreLoggedAndFatal) {
+  // What the call logged, and the status of the fatal error it raised (0 when none).
   const auto call = [this](Auth auth) {
     asio::io_context loop;
-    log::Console console(loop, testing::CaptureConsole::plainStyle());
-    ApiClient client(settingsFor("http://127.0.0.1:9"), paths, log::createLogger(console, "cairnfield"));
-    client.bearerToken(auth);
+    testing::CaptureConsole console(loop);
+    ApiClient client(settingsFor("http://127.0.0.1:9"), paths, console.logger("cairnfield"));
+    int status = 0;
+    try {
+      client.bearerToken(auth);
+    } catch (const FatalError& fatal) {
+      status = fatal.status();
+    }
+    return std::to_string(status) + " " + console.out() + console.err();
   };
-  EXPECT_EXIT(call(Auth::agent), ::testing::ExitedWithCode(1),
-              "\\[error\\] \\[cairnfield\\] not registered. run `cairnfield setup` first.");
-  EXPECT_EXIT(call(Auth::session), ::testing::ExitedWithCode(1),
-              "\\[error\\] \\[cairnfield\\] not authenticated. run `cairnfield login` first.");
+  EXPECT_EQ(call(Auth::agent), "1 [error] [cairnfield] not registered. run `cairnfield setup` first.\n");
+  EXPECT_EQ(call(Auth::session), "1 [error] [cairnfield] not authenticated. run `cairnfield login` first.\n");
   saveCredentials(paths, {"session-secret", "2001-01-01T00:00:00.000Z"});
-  EXPECT_EXIT(call(Auth::session), ::testing::ExitedWithCode(1),
-              "\\[error\\] \\[cairnfield\\] session expired. run `cairnfield login` again.");
+  EXPECT_EQ(call(Auth::session), "1 [error] [cairnfield] session expired. run `cairnfield login` again.\n");
 }
 
 TEST(SessionExpiry, ComparesTheStoredTextWithNow) {

@@ -1,5 +1,6 @@
 #include "agent/state/assignments_store.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -7,6 +8,7 @@
 #include <fstream>
 
 #include "agent/base/files.hpp"
+#include "agent/base/process_exit.hpp"
 #include "tests/support/capture_console.hpp"
 #include "tests/support/sample_records.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -90,19 +92,19 @@ TEST_F(AssignmentsStoreTest, DamagedFileFallsBackToEmptyAndStaysUntilTheNextChan
   }
 }
 
-TEST_F(AssignmentsStoreTest, UnwritableFileEndsTheProcessWithTheCriticalMessage) {
+TEST_F(AssignmentsStoreTest, UnwritableFileIsLoggedAsCriticalAndFatal) {
   const auto reply = HeartbeatReply::validate(sampleHeartbeatReplyJson(1));
   fs::create_directories(paths.assignmentsFile() / "in-the-way");
-  EXPECT_EXIT(
-      {
-        boost::asio::io_context exitLoop;
-        log::Console standard(exitLoop, testing::CaptureConsole::plainStyle());
-        AssignmentsStore doomed(paths, log::createLogger(standard, "cairnfield"));
-        doomed.updateAll(reply);
-      },
-      ::testing::ExitedWithCode(1),
-      "\\[error\\] \\[cairnfield\\] 🚨 failed to write .*assignments.json to disk. this is a critical bug. "
-      "exiting now");
+  try {
+    store.updateAll(reply);
+    ADD_FAILURE() << "the failed write raised nothing";
+  } catch (const FatalError& fatal) {
+    EXPECT_EQ(fatal.status(), 1);
+    EXPECT_THROW(std::rethrow_if_nested(fatal), fs::filesystem_error) << "the write's failure is the cause";
+  }
+  EXPECT_THAT(console.err(), ::testing::StartsWith("[error] [cairnfield] 🚨 failed to write " +
+                                                   paths.assignmentsFile().string() +
+                                                   " to disk. this is a critical bug. exiting now"));
   EXPECT_TRUE(fs::is_directory(paths.assignmentsFile() / "in-the-way"));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The settings the agent is built with: its version, compiled in, and the members of its
-// settings bundle (the service's address, the tool versions to download and where from, and
-// the development switch), read once when the agent loads.
+// The settings the agent is built with: the members of its settings bundle (the service's
+// address, the tool versions to download and where from, and the development switch), read
+// once when the agent loads. The version is compiled in (agent/base/version.hpp).
 
 #include <filesystem>
 #include <optional>
@@ -11,9 +11,6 @@
 #include "agent/base/json.hpp"
 
 namespace cairnfield {
-
-// The agent's version.
-inline constexpr std::string_view kVersion = "0.0.0";
 
 struct BuildSettings {
   std::string authBaseUrl;              // AUTH_BASE_URL: the service's base URL

@@ -16,7 +16,8 @@
 namespace cairnfield {
 
 namespace detail {
-// Logs the fatal store-write message on `logger` and ends the process with status 1.
+// Logs the fatal store-write message on `logger` and raises FatalError (status 1) with the
+// write's failure as its cause.
 [[noreturn]] void failStoreWrite(const log::Logger& logger, const std::filesystem::path& path,
                                  std::exception_ptr failure);
 }  // namespace detail
@@ -28,7 +29,7 @@ class JsonStore {
   using Validator = std::function<Record(const Json&)>;
 
   // A store over the file `path` whose value starts as a copy of `defaultValue`. Write
-  // failures are reported on `logger` (the main logger) before the process ends.
+  // failures are reported on `logger` (the main logger) before the process is ended.
   JsonStore(std::filesystem::path path, Record defaultValue, log::Logger logger,
             Validator validate = &Record::validate)
       : path_(std::move(path)),
@@ -53,7 +54,8 @@ class JsonStore {
 
   // Makes `value` the store's value and writes it to the file, unless it equals the value in
   // memory, in which case nothing is touched. The value is not validated again: it comes from
-  // validation already. A failed file write ends the process with status 1.
+  // validation already. A failed file write is logged and raises FatalError (status 1): the
+  // composition root ends the process.
   Record write(const Record& value) {
     if (unchanged(value)) return current();
     value_ = value;

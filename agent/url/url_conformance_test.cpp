@@ -106,14 +106,13 @@ const std::vector<Case>& cases() {
 std::vector<std::string> differences(const json& data) {
   const std::string input = data["input"].get<std::string>();
   std::optional<Url> base;
-  bool baseFailed = false;
   if (data["base"].is_string()) {
+    // Every base in the data is a valid URL: one that fails to parse fails its case.
     base = parse(data["base"].get<std::string>());
-    baseFailed = !base;
+    if (!base) return {"base " + data["base"].dump() + " failed to parse"};
   }
-  const bool expectFailure = data.value("failure", false) || baseFailed;
-  const std::optional<Url> url = baseFailed ? std::nullopt : parse(input, base ? &*base : nullptr);
-  if (expectFailure) {
+  const std::optional<Url> url = parse(input, base ? &*base : nullptr);
+  if (data.value("failure", false)) {
     if (url) return {"parsed as \"" + url->href() + "\", expected failure"};
     return {};
   }

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "agent/base/version.hpp"
 #include "agent/commands/help_text.hpp"
 #include "agent/exec/command_runner.hpp"
 #include "agent/state/credentials.hpp"
@@ -62,7 +63,7 @@ TEST_F(AgentCliTest, VersionAndHelpNeedNoService) {
     std::vector<std::string> version{path, "whoami", "--version"};
     const auto shown = co_await agent(version);
     EXPECT_EQ(shown.exitCode, 0);
-    EXPECT_EQ(shown.out, "0.0.0");
+    EXPECT_EQ(shown.out, std::string(kVersion)) << "the CMake project version";
 
     std::vector<std::string> help{path, "help"};
     const auto main = co_await agent(help);

@@ -1,8 +1,8 @@
 #include "agent/host/caddy/web_front.hpp"
 
 #include "agent/base/files.hpp"
+#include "agent/base/pass_through.hpp"
 #include "agent/http/http_client.hpp"
-#include "agent/base/process_exit.hpp"
 #include "agent/host/caddy/caddy_assets.hpp"
 #include "agent/host/caddy/caddyfile.hpp"
 
@@ -171,9 +171,8 @@ asio::awaitable<bool> WebFront::isAdminReachable() {
   request.headTimeout = kAdminProbeLimit;
   try {
     co_await http::send(std::move(request));
-  } catch (const OperationCancelled&) {
-    throw;
   } catch (const std::exception&) {
+    if (mustPropagate(std::current_exception())) throw;
     co_return false;
   }
   co_return true;
@@ -263,7 +262,8 @@ void WebFront::onServerEnd(std::optional<pid_t> pid, std::optional<exec::Command
   if (unexpectedExits_ >= settings_.lastRestartAttempt) {
     logger_.error("🛜 🚨 caddy has continuously failed to boot. please see " + log +
                   ". shutting down cairnfield for now.");
-    exitProcess(1);
+    if (settings_.onFatal) settings_.onFatal(1);
+    return;
   }
   ++unexpectedExits_;
   restartPending_ = true;

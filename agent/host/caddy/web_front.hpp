@@ -9,6 +9,7 @@
 #include "agent/state/build_settings.hpp"
 #include "agent/exec/command_runner.hpp"
 #include "agent/base/keyed_runner.hpp"
+#include "agent/base/process_exit.hpp"
 #include "agent/log/logger.hpp"
 #include "agent/records/project_config.hpp"
 #include "agent/state/state_paths.hpp"
@@ -61,8 +62,11 @@ struct WebFrontSettings {
   std::string adminAddress = "127.0.0.1:2019";
   // The pause before a crashed server is started again.
   std::chrono::milliseconds restartPause = kRestartPause;
-  // The attempt number of the last start after crashes; one more crash ends the agent.
+  // The attempt number of the last start after crashes; one more crash is fatal (onFatal).
   int lastRestartAttempt = kLastRestartAttempt;
+  // Called with status 1 once the server has crashed after the last restart attempt; it is not
+  // started again. The agent's composition root ends the process there.
+  FatalHandler onFatal;
   // How long a reload waits for the admin endpoint of a server that the agent has started and
   // that still runs, before it fails; a second server is never started beside it.
   std::chrono::milliseconds startupWait{10000};
@@ -138,7 +142,7 @@ class WebFront {
 
   // Starts the server in the background, detached from the agent, and watches it: after an
   // exit with a failure status it is started again 5000 ms later, and the eleventh such exit
-  // during the agent's life ends the agent with status 1; an exit with status 0 or by a signal
+  // during the agent's life is fatal (settings' onFatal, status 1); an exit with status 0 or by a signal
   // is left alone.
   void startInBackground();
 

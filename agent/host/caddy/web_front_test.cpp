@@ -43,6 +43,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using ::testing::ContainsRegex;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -541,38 +543,34 @@ TEST_F(WebFrontTest, NoRestartAfterAnEndBySignalOrWithStatusZero) {
   EXPECT_THAT(logs(), Not(HasSubstr("exited unexpectedly")));
 }
 
-// The console of the agent that the death test runs; it tells its story on the way out.
-testing::CaptureConsole* crashLoopConsole = nullptr;
-
-void tellCrashLoopStory() {
-  const std::string text = crashLoopConsole->out() + crashLoopConsole->err();
-  std::fprintf(stderr, "%s\nunexpected exits: %zu\n", text.c_str(), countOf(text, "caddy exited unexpectedly"));
-}
-
-// An agent whose Caddy cannot boot: every start exits with status 1.
-void runCrashLoop(const std::filesystem::path& home) {
+TEST(WebFrontSupervisionTest, TheEleventhUnexpectedExitIsFatalWithStatusOne) {
+  testing::TempDir dir;
+  ScopedEnv env(caddyEnvironment(dir.path()));
+  testing::ProcessSweep sweep(dir.path().string());
+  // An agent whose Caddy cannot boot: every start exits with status 1.
   asio::io_context loop;
   testing::CaptureConsole console(loop);
-  crashLoopConsole = &console;
-  std::at_quick_exit(tellCrashLoopStory);
   const log::Logger logger = console.logger("cairnfield");
   installer::Installer installer(loop.get_executor(), logger);
-  WebFrontSettings settings = settingsUnder(home, true);
+  WebFrontSettings settings = settingsUnder(dir / "home", true);
   settings.restartPause = 10ms;
+  std::vector<int> fatalStatuses;
+  settings.onFatal = [&](int status) {
+    fatalStatuses.push_back(status);
+    loop.stop();
+  };
   WebFront web(loop.get_executor(), logger, installer, settings);
   useThisMachinesCaddy(web, true);
   web.writeSiteFile("p1", "http://p1.localhost {\n  no_such_directive\n}");
   web.startInBackground();
   loop.run_for(60s);
-}
 
-TEST(WebFrontDeathTest, TheEleventhUnexpectedExitEndsTheAgentWithStatusOne) {
-  testing::TempDir dir;
-  ScopedEnv env(caddyEnvironment(dir.path()));
-  testing::ProcessSweep sweep(dir.path().string());
-  EXPECT_EXIT(runCrashLoop(dir / "home"), ::testing::ExitedWithCode(1),
-              "caddy has continuously failed to boot. please see [^\n]*caddy.log. shutting down cairnfield for "
-              "now.*unexpected exits: 11\n");
+  EXPECT_THAT(fatalStatuses, ElementsAre(1));
+  const std::string text = console.out() + console.err();
+  EXPECT_EQ(countOf(text, "caddy exited unexpectedly"), 11u);
+  EXPECT_THAT(text, ContainsRegex("caddy has continuously failed to boot. please see [^\n]*caddy.log. shutting down "
+                                  "cairnfield for now."));
+  EXPECT_EQ(countOf(text, "caddy started in the background"), 11u) << "no start after the fatal exit";
 }
 
 }  // namespace

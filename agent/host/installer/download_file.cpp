@@ -1,8 +1,8 @@
 #include "agent/host/installer/download_file.hpp"
 
-#include "agent/base/cancel_signal.hpp"
 #include "agent/base/describe_error.hpp"
 #include "agent/base/files.hpp"
+#include "agent/base/pass_through.hpp"
 #include "agent/http/http_client.hpp"
 
 #include <exception>
@@ -52,11 +52,10 @@ asio::awaitable<std::filesystem::path> downloadFile(std::string url, std::filesy
     }
     co_await response.saveTo(target, progress);
     co_return target;
-  } catch (const OperationCancelled&) {
-    throw;
   } catch (const DownloadError&) {
     throw;
   } catch (const std::exception& error) {
+    if (mustPropagate(std::current_exception())) throw;
     std::throw_with_nested(std::runtime_error(prefix + ": " + describeError(error)));
   }
 }

@@ -15,7 +15,8 @@ namespace cairnfield::installer {
 using DownloadProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
 // GETs `url` (redirects followed, no time limit) into `target`, creating its directory and
-// truncating an existing file; returns `target` once the whole body is written. Fails with
+// truncating an existing file (a symbolic link at `target` is refused, never followed); returns
+// `target` once the whole body is written. Fails with
 // "failed to download file from <url>: <body described>" for a status outside 200-299, "failed to
 // download file from <url> because URL did not return a valid stream" for a reply that has no
 // body (204, 205), and "failed to download file from <url>: <reason>" for a network or file

@@ -1,5 +1,7 @@
 #include "agent/host/installer/download_file.hpp"
 
+#include "agent/base/describe_error.hpp"
+#include "agent/base/pass_through.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -8,7 +10,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 
@@ -155,6 +163,43 @@ TEST(DownloadFile, NamesTheAddressAndTheReasonOfAFailure) {
                             c.message.empty())
           << c.url;
     }
+  });
+}
+
+TEST(DownloadFile, RefusesASymbolicLinkAtTheTargetAndLeavesItsTargetAlone) {
+  withServer([](HttpTestServer& server, TempDir& dir) -> asio::awaitable<void> {
+    server.route("GET", "/tool", Reply::text("downloaded"));
+    writeBytes(dir / "elsewhere", "precious");
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "tool");
+    std::string message;
+    try {
+      co_await downloadFile(server.url("/tool"), dir / "tool", {});
+    } catch (const std::exception& error) {
+      message = error.what();
+    }
+    EXPECT_THAT(message, MatchesRegex("failed to download file from .*/tool: .*symbolic link.*"));
+    EXPECT_EQ(readBytes(dir / "elsewhere"), "precious");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "tool"));
+  });
+}
+
+TEST(DownloadFile, CancellationPassesThroughUnchanged) {
+  withServer([](HttpTestServer& server, TempDir& dir) -> asio::awaitable<void> {
+    Reply stalled = Reply::text(std::string(100000, 's'));
+    stalled.pauseAfter = 1000;
+    server.route("GET", "/stalled", stalled);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::cancellation_signal cancel;
+    asio::steady_timer timer(executor, std::chrono::milliseconds(200));
+    timer.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+    std::exception_ptr failure;
+    try {
+      co_await asio::co_spawn(executor, downloadFile(server.url("/stalled"), dir / "tool", {}),
+                              asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    EXPECT_TRUE(isCancellation(failure)) << "not a cancellation: " << describeError(failure);
   });
 }
 

@@ -345,5 +345,48 @@ TEST(Installer, FailsWithoutLeavingABinaryAndLogsTheFailure) {
   }
 }
 
+TEST(Installer, RefusesABinaryThatLinksOutsideItsArchive) {
+  using Kind = TestEntry::Kind;
+  const struct {
+    std::string name;
+    std::string linkTarget;  // "" for the victim's absolute path
+  } cases[] = {{"absolute link", ""}, {"relative link climbing out", "../../../victim"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    withSetup([&](Rig& rig) -> asio::awaitable<void> {
+      // A file beside the install directory that the link points at; it must not turn executable.
+      const fs::path victim = rig.dir / "state" / "victim";
+      fs::create_directories(victim.parent_path());
+      cairnfield::testing::writeBytes(victim, "#!/bin/sh\necho planted\n");
+      fs::permissions(victim, fs::perms(0644), fs::perm_options::replace);
+      const std::string target = c.linkTarget.empty() ? victim.string() : c.linkTarget;
+      rig.publish(cairnfield::testing::gzipped(cairnfield::testing::tarArchive({
+          {"bin/tool", target, 0777, Kind::symlink},
+          {"share/tool/readme", "read me"},
+      })));
+      const InstallRequest request = rig.request();
+
+      EXPECT_THAT(co_await failureOf(rig.installer.installBinary(request)),
+                  MatchesRegex(".*the binary links outside its archive.*"));
+      EXPECT_EQ(modeOf(victim), 0644u);
+      EXPECT_EQ(cairnfield::testing::readBytes(victim), "#!/bin/sh\necho planted\n");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(request.binaryPath)));
+      EXPECT_FALSE(fs::exists(rig.installDir() / "share"));
+    });
+  }
+
+  // A link that stays inside the archive is followed, and its target made executable.
+  withSetup([&](Rig& rig) -> asio::awaitable<void> {
+    rig.publish(cairnfield::testing::gzipped(cairnfield::testing::tarArchive({
+        {"libexec/tool-real", "#!/bin/sh\necho tool\n", 0644},
+        {"bin/tool", "../libexec/tool-real", 0777, Kind::symlink},
+    })));
+    const InstallRequest request = rig.request();
+    EXPECT_EQ(co_await rig.installer.installBinary(request), request.binaryPath);
+    EXPECT_TRUE(fs::is_symlink(request.binaryPath));
+    EXPECT_EQ(modeOf(rig.installDir() / "libexec" / "tool-real"), 0755u);
+  });
+}
+
 }  // namespace
 }  // namespace cairnfield::installer

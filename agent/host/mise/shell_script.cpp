@@ -1,16 +1,14 @@
 #include "agent/host/mise/shell_script.hpp"
 
-#include "agent/base/cancel_signal.hpp"
+#include "agent/base/deadline.hpp"
 #include "agent/base/files.hpp"
 #include "agent/base/text.hpp"
 #include "agent/exec/command_runner.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
 #include <exception>
-#include <memory>
 #include <stdexcept>
 
 namespace cairnfield::mise {
@@ -22,14 +20,7 @@ asio::awaitable<void> runShellScript(ShellScript run) {
   if (isBlankScript(run.script)) co_return;
   files::ensureFile(run.logFile);
 
-  CancelSignal cancel;
-  auto fired = std::make_shared<bool>(false);
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(run.timeout));
-  timer.async_wait([cancel, fired](const boost::system::error_code& error) mutable {
-    if (error) return;
-    *fired = true;
-    cancel.cancel();
-  });
+  Deadline deadline(co_await asio::this_coro::executor, std::chrono::seconds(run.timeout));
 
   exec::RunOptions options;
   options.cwd = run.cwd;
@@ -38,7 +29,7 @@ asio::awaitable<void> runShellScript(ShellScript run) {
   options.input = exec::RunOptions::Input::null;
   options.output = exec::RunOptions::Output::appendToFile;
   options.logFile = run.logFile;
-  options.cancel = cancel;
+  options.cancel = deadline.signal();
 
   std::exception_ptr failure;
   try {
@@ -46,9 +37,9 @@ asio::awaitable<void> runShellScript(ShellScript run) {
   } catch (...) {
     failure = std::current_exception();
   }
-  timer.cancel();
+  deadline.stop();
   if (!failure) co_return;
-  if (*fired) {
+  if (deadline.expired()) {
     try {
       std::rethrow_exception(failure);
     } catch (...) {

@@ -1,5 +1,6 @@
 #include "agent/host/processes/kill_trees.hpp"
 
+#include "agent/base/pass_through.hpp"
 #include "agent/base/text.hpp"
 #include "agent/exec/command_runner.hpp"
 #include "agent/host/platform/platform.hpp"
@@ -63,6 +64,7 @@ asio::awaitable<std::optional<std::vector<ParentLink>>> runParentTableCalls(std:
       const exec::RunResult result = co_await exec::run(call.program, call.arguments, exec::RunOptions());
       if (result.stderr.empty()) co_return parseParentTable(result.stdout);
     } catch (const std::exception&) {
+      if (mustPropagate(std::current_exception())) throw;
       // Try the next command.
     }
   }
@@ -122,6 +124,7 @@ asio::awaitable<void> signalAll(std::string os, std::vector<int> targets, bool f
     try {
       co_await exec::run(call->program, call->arguments, exec::RunOptions());
     } catch (const std::exception&) {
+      if (mustPropagate(std::current_exception())) throw;
       // A process that is already gone, or cannot be stopped, is left to the polls.
     }
   }

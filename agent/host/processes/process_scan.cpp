@@ -1,5 +1,6 @@
 #include "agent/host/processes/process_scan.hpp"
 
+#include "agent/base/pass_through.hpp"
 #include "agent/base/text.hpp"
 #include "agent/exec/command_runner.hpp"
 #include "agent/host/platform/platform.hpp"
@@ -174,6 +175,7 @@ boost::asio::awaitable<std::vector<TaggedProcess>> scanTaggedProcesses(std::file
   try {
     output = (co_await exec::run(call->program, call->arguments, exec::RunOptions())).stdout;
   } catch (const std::exception&) {
+    if (mustPropagate(std::current_exception())) throw;
     co_return std::vector<TaggedProcess>{};
   }
   if (os == host::kDarwin) co_return parseDarwinProcessList(output, projectsDir.string());
