@@ -5,6 +5,7 @@
 // whose release has vanished are dropped, and tagged processes that no record accounts for are
 // stopped.
 
+#include "agent/host/processes/process_scan.hpp"
 #include "agent/log/logger.hpp"
 #include "agent/records/deployment_record.hpp"
 #include "agent/state/json_store.hpp"
@@ -12,17 +13,23 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cairnfield::deploy {
+
+// One scan of the machine's tagged processes.
+using TaggedScan = std::function<boost::asio::awaitable<std::vector<processes::TaggedProcess>>()>;
 
 class Deployments {
  public:
   // The store over deployments.json in the state directory of `paths`; it starts empty and
-  // reads nothing until `reclaim`. Messages and write failures go to `mainLogger`.
-  Deployments(const StatePaths& paths, log::Logger mainLogger);
+  // reads nothing until `reclaim`. Messages and write failures go to `mainLogger`. `scan` finds
+  // the tagged processes for the orphan stop of `reclaim`: the whole machine when not given.
+  Deployments(const StatePaths& paths, log::Logger mainLogger, TaggedScan scan = {});
 
   // A copy of every record by project id, in file order; later writes leave the copy alone.
   records::DeploymentMap all() const;
@@ -49,6 +56,7 @@ class Deployments {
  private:
   StatePaths paths_;
   log::Logger logger_;
+  TaggedScan scan_;
   JsonStore<records::DeploymentsFile> store_;
 };
 

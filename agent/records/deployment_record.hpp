@@ -41,6 +41,16 @@ using DeploymentMap = TextMap<DeploymentRecord>;
 // The content of deployments.json: one object mapping version-4 UUIDs to records. One broken
 // record or key makes the whole value invalid.
 struct DeploymentsFile {
+  DeploymentsFile() = default;
+  DeploymentsFile(const DeploymentsFile&) = default;
+  DeploymentsFile(DeploymentsFile&&) = default;
+  // The map's entries hold constant keys, which cannot be assigned one by one: assignment swaps
+  // in a copy.
+  DeploymentsFile& operator=(DeploymentsFile other) noexcept {
+    records.swap(other.records);
+    return *this;
+  }
+
   DeploymentMap records;
 
   // Checks `value` as the records file at the checker's current path.
