@@ -32,8 +32,13 @@ bool sameTarget(std::string_view commitSha, const records::ProjectConfig& config
 }
 
 std::vector<ReconcileAction> planActions(const PlanInput& input) {
-  // The enabled projects by id, in first-seen order; a repeated id replaces the project in place.
-  std::vector<const records::Project*> desired;
+  // The enabled projects by id, in first-seen order (a repeated id replaces the project in its
+  // place), each with its record once the records have been read.
+  struct Desired {
+    const records::Project* project;
+    const records::DeploymentRecord* record;
+  };
+  std::vector<Desired> desired;
   std::unordered_map<std::string_view, std::size_t> desiredIndex;
   desired.reserve(input.desired.size());
   desiredIndex.reserve(input.desired.size());
@@ -41,23 +46,22 @@ std::vector<ReconcileAction> planActions(const PlanInput& input) {
     if (!project.config.enabled) continue;
     const auto [it, added] = desiredIndex.try_emplace(project.id, desired.size());
     if (added) {
-      desired.push_back(&project);
+      desired.push_back({&project, nullptr});
     } else {
-      desired[it->second] = &project;
+      desired[it->second].project = &project;
     }
   }
 
   std::vector<ReconcileAction> actions;
-  std::unordered_map<std::string_view, const records::DeploymentRecord*> records;
-  records.reserve(input.deployments.size());
   for (const auto& [projectId, record] : input.deployments) {
-    records.emplace(projectId, &record);
-    if (!desiredIndex.contains(projectId)) actions.push_back({TeardownAction{projectId}});
+    if (const auto it = desiredIndex.find(projectId); it != desiredIndex.end()) {
+      desired[it->second].record = &record;
+    } else {
+      actions.push_back({TeardownAction{projectId}});
+    }
   }
 
-  for (const records::Project* project : desired) {
-    const auto recordIt = records.find(project->id);
-    const records::DeploymentRecord* record = recordIt == records.end() ? nullptr : recordIt->second;
+  for (const auto& [project, record] : desired) {
     const auto head = input.remoteHeads.find(project->id);
     const std::string* commitSha = nullptr;
     if (head != input.remoteHeads.end()) {
