@@ -39,8 +39,10 @@ std::filesystem::path workingDirectoryOf(const std::filesystem::path& releaseDir
 // directory; an absolute `outputDir` as it stands.
 std::filesystem::path staticRootOf(const std::filesystem::path& workingDirectory, std::string_view outputDir);
 
-// Opens and closes a TCP listener on 127.0.0.1 and `port`; throws the listener's error
-// (boost::system::system_error) when the port cannot be taken.
+// Opens and closes a TCP listener on 127.0.0.1 and `port`, with address reuse as the
+// applications' own listeners have it (connections of an ended process that linger on the port
+// do not count); throws the listener's error (boost::system::system_error) when the port cannot
+// be taken.
 void checkPortFree(int port);
 
 class Deployer {
