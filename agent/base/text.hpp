@@ -76,6 +76,16 @@ inline std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
+// `texts` joined with `separator` between each two.
+inline std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string text;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) text += separator;
+    text += texts[i];
+  }
+  return text;
+}
+
 // The number that `text` is as a whole (std::from_chars syntax: no blanks, no "+"), or nothing.
 template <class Number>
 std::optional<Number> parseNumber(std::string_view text) {

@@ -88,6 +88,7 @@ struct GitHttpServerState {
   CredentialCheck check;
   TempDir scratch;
   int requestCount = 0;
+  std::chrono::milliseconds replyDelay{0};
 };
 
 CredentialCheck acceptsTokensOf(const FakeService& service, std::string userName) {
@@ -144,6 +145,7 @@ GitHttpServer::GitHttpServer(const asio::any_io_executor& executor, std::filesys
         "exec " + std::string(kBackend) + " < " + posixQuoted(input.string()) + " > " + posixQuoted(output.string());
     co_await exec::runShell(std::move(commandLine), std::move(options));
     Reply reply = cgiReply(readFile(output));
+    reply.delayHead = state->replyDelay;
     std::filesystem::remove(input);
     std::filesystem::remove(output);
     co_return reply;
@@ -157,5 +159,7 @@ std::string GitHttpServer::baseUrl() const { return server_->url("/git"); }
 const std::vector<RecordedRequest>& GitHttpServer::requests() const { return server_->requests(); }
 
 HttpTestServer& GitHttpServer::server() { return *server_; }
+
+void GitHttpServer::setReplyDelay(std::chrono::milliseconds delay) { state_->replyDelay = delay; }
 
 }  // namespace cairnfield::testing

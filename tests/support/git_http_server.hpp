@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,6 +43,8 @@ class GitHttpServer {
   const std::vector<RecordedRequest>& requests() const;
   // The HTTP server underneath.
   HttpTestServer& server();
+  // Holds back the head of every later reply to a Git request by `delay`, as a slow remote does.
+  void setReplyDelay(std::chrono::milliseconds delay);
 
  private:
   std::shared_ptr<struct GitHttpServerState> state_;

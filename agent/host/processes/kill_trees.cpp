@@ -41,6 +41,22 @@ std::optional<char> procState(int pid) {
   return (*stat)[close + 2];
 }
 
+// True when the process has ended with all of its threads. The first thread of a process shows
+// the state Z as soon as it has ended, while the other threads may still be ending and holding
+// the process's files and sockets (an application's listening port among them).
+bool endedWholly(int pid) {
+  const auto state = procState(pid);
+  if (!state) return true;
+  if (*state != 'Z' && *state != 'X') return false;
+  std::error_code error;
+  std::size_t threads = 0;
+  for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && task != end; task.increment(error)) {
+    ++threads;
+  }
+  return error || threads <= 1;
+}
+
 // The table of parent and process ids from /proc. Throws when /proc cannot be listed.
 std::vector<ParentLink> readProcParentTable() {
   const std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir("/proc"), ::closedir);
@@ -83,10 +99,7 @@ asio::awaitable<std::vector<ParentLink>> readParentTable(std::string os) {
 // parent's wait (a zombie) counts as gone: its parent may never reap it.
 asio::awaitable<std::vector<int>> stillListed(std::string os, std::vector<int> targets) {
   if (os == host::kLinux) {
-    std::erase_if(targets, [](int pid) {
-      const auto state = procState(pid);
-      return !state || *state == 'Z' || *state == 'X';
-    });
+    std::erase_if(targets, endedWholly);
     co_return targets;
   }
   const auto table = co_await runParentTableCalls(os);

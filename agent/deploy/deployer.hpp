@@ -1,0 +1,96 @@
+#pragma once
+// The deployer carries out the actions that the reconciler plans for a project: `deploy` builds
+// a commit in a release directory of its own and puts it live, `restart` starts the recorded
+// application again, `teardown` removes everything the agent holds for a project. Each runs its
+// steps in a fixed order and raises the error of the first step that fails. The previous release
+// keeps running and serving until the new one has been built.
+
+#include "agent/deploy/deployments.hpp"
+#include "agent/deploy/release_workspace.hpp"
+#include "agent/host/caddy/web_front.hpp"
+#include "agent/host/mise/toolchain.hpp"
+#include "agent/host/processes/process_handle.hpp"
+#include "agent/log/logger.hpp"
+#include "agent/records/deployment_record.hpp"
+#include "agent/records/project.hpp"
+#include "agent/state/state_paths.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace cairnfield::deploy {
+
+// How long a freshly started application must stay alive to count as started.
+inline constexpr std::chrono::milliseconds kSettleTime{3000};
+// The address on which an application's port must be free before it starts.
+inline constexpr std::string_view kLoopbackAddress = "127.0.0.1";
+
+// The project's working directory: `cwd` taken as a path relative to the release directory
+// (also when it begins with a separator), "." and ".." resolved. Throws std::invalid_argument
+// when the result lies outside the release directory.
+std::filesystem::path workingDirectoryOf(const std::filesystem::path& releaseDir, std::string_view cwd);
+
+// The directory a static site is served from: `outputDir` resolved against the working
+// directory; an absolute `outputDir` as it stands.
+std::filesystem::path staticRootOf(const std::filesystem::path& workingDirectory, std::string_view outputDir);
+
+// Opens and closes a TCP listener on 127.0.0.1 and `port`, with address reuse as the
+// applications' own listeners have it (connections of an ended process that linger on the port
+// do not count); throws the listener's error (boost::system::system_error) when the port cannot
+// be taken.
+void checkPortFree(int port);
+
+class Deployer {
+ public:
+  // A deployer over the given parts, which must outlive it. Applications start on `executor`;
+  // `settleTime` is how long a started application must survive (kSettleTime in the agent).
+  Deployer(boost::asio::any_io_executor executor, StatePaths paths, log::Logger logger, Deployments& deployments,
+           releases::ReleaseWorkspace& releases, mise::Toolchain& toolchain, caddy::WebFront& webFront,
+           std::chrono::milliseconds settleTime = kSettleTime);
+
+  // Builds `commitSha` with the project's current configuration, puts it live in place of the
+  // previous release, records it and prunes the older releases.
+  boost::asio::awaitable<void> deploy(records::Project project, std::string commitSha);
+
+  // Starts the application of `record` again (nothing for a static site) and records the new
+  // process; the web front is left as it is.
+  boost::asio::awaitable<void> restart(std::string projectId, records::DeploymentRecord record);
+
+  // Stops the project's processes, removes its site, reloads the web front, drops its record
+  // and deletes its project directory. Logs nothing of its own.
+  boost::asio::awaitable<void> teardown(std::string projectId);
+
+  // Starts a server application in `workingDirectory` with the tool environment plus PORT and
+  // the project tag, after stopping the project's tagged orphans and checking its port; returns
+  // its handle once it has survived the settle time.
+  boost::asio::awaitable<processes::ProcessHandle> startApp(std::string projectId, records::ProjectConfig config,
+                                                            std::filesystem::path workingDirectory,
+                                                            mise::ToolEnvironment toolEnvironment);
+
+  // Writes the project's site file for its configuration (static root or application port);
+  // with no domains removes the site. Does not reload.
+  void configureWebFront(const std::string& projectId, const records::ProjectConfig& config,
+                         const std::filesystem::path& workingDirectory);
+
+ private:
+  // configureWebFront and reload; when the reload fails, the project's previous site file is
+  // put back (or the new one removed) before the error goes on.
+  boost::asio::awaitable<void> switchWebFront(std::string projectId, records::ProjectConfig config,
+                                              std::filesystem::path workingDirectory);
+
+  boost::asio::any_io_executor executor_;
+  StatePaths paths_;
+  log::Logger logger_;
+  Deployments& deployments_;
+  releases::ReleaseWorkspace& releases_;
+  mise::Toolchain& toolchain_;
+  caddy::WebFront& webFront_;
+  std::chrono::milliseconds settleTime_;
+};
+
+}  // namespace cairnfield::deploy

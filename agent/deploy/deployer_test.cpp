@@ -1,0 +1,696 @@
+#include "agent/deploy/deployer.hpp"
+
+#include "agent/base/files.hpp"
+#include "agent/deploy/release_id.hpp"
+#include "agent/host/caddy/caddyfile.hpp"
+#include "agent/host/processes/detached_start.hpp"
+#include "agent/host/processes/kill_trees.hpp"
+#include "agent/host/processes/process_scan.hpp"
+#include "agent/host/processes/start_time.hpp"
+#include "agent/http/http_client.hpp"
+#include "agent/service/api_client.hpp"
+#include "agent/state/credentials.hpp"
+#include "tests/support/caddy_ports_lock.hpp"
+#include "tests/support/capture_console.hpp"
+#include "tests/support/git_host.hpp"
+#include "tests/support/process_sweep.hpp"
+#include "tests/support/random_id.hpp"
+#include "tests/support/release_mirror.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace cairnfield::deploy {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// How long a started application must survive in these tests; long enough for Node.js to start
+// and fail on a loaded machine.
+constexpr std::chrono::milliseconds kTestSettle{1000};
+
+TEST(DeployerPathsTest, TheWorkingDirectoryStaysInsideTheRelease) {
+  const fs::path release = "/home/ada/.config/cairnfield/projects/p1/releases/r1";
+  const std::vector<std::pair<std::string, fs::path>> inside = {
+      {".", release},           {"/", release},          {"app", release / "app"},
+      {"/app/", release / "app"}, {"a/./b/..", release / "a"}, {"../r1/web", release / "web"},
+  };
+  for (const auto& [cwd, expected] : inside) EXPECT_EQ(workingDirectoryOf(release, cwd), expected) << cwd;
+  for (const std::string cwd : {"..", "../r2", "/../r2", "a/../../r2", "app/../../../../../etc"}) {
+    try {
+      workingDirectoryOf(release, cwd);
+      ADD_FAILURE() << cwd << " was accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "the working directory \"" + cwd + "\" leads outside the release directory " + release.string());
+    }
+  }
+  EXPECT_EQ(staticRootOf(release / "web", "dist"), release / "web" / "dist");
+  EXPECT_EQ(staticRootOf(release, "./build/"), release / "build");
+  EXPECT_EQ(staticRootOf(release, "/srv/www"), fs::path("/srv/www")) << "an absolute directory is served as given";
+}
+
+TEST(DeployerPathsTest, APortIsFreeUntilAnotherProgramListensOnIt) {
+  asio::io_context context;
+  asio::ip::tcp::acceptor holder(context, {asio::ip::make_address("127.0.0.1"), 0});
+  const int port = holder.local_endpoint().port();
+  try {
+    checkPortFree(port);
+    ADD_FAILURE() << "a held port counted as free";
+  } catch (const boost::system::system_error& error) {
+    EXPECT_EQ(error.code(), asio::error::address_in_use);
+  }
+  holder.close();
+  EXPECT_NO_THROW(checkPortFree(port));
+  EXPECT_NO_THROW(checkPortFree(port)) << "the check itself leaves the port free";
+}
+
+// A free port on the loopback address.
+int freePort() {
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// The application of the server projects: answers "/" with the text its build produced and
+// "/tag" with its project tag and port.
+constexpr const char* kServerJs = R"(const http = require('http');
+const fs = require('fs');
+const body = fs.readFileSync('built.txt', 'utf8');
+http.createServer((req, res) => {
+  res.end(req.url === '/tag' ? process.env.CAIRNFIELD_PROJECT_ID + ' ' + process.env.PORT : body);
+}).listen(Number(process.env.PORT), '127.0.0.1');
+)";
+
+// A build that writes message.txt to built.txt (for the application) and to dist/index.html (for
+// a static site), once `gate` (when not empty) exists.
+std::string buildJs(const fs::path& gate = {}) {
+  return "const fs = require('fs');\n"
+         "const gate = " + Json(gate.string()).dump() + ";\n"
+         "console.log('building');\n"
+         "const finish = () => {\n"
+         "  if (gate && !fs.existsSync(gate)) return setTimeout(finish, 20);\n"
+         "  const message = fs.readFileSync('message.txt', 'utf8');\n"
+         "  fs.writeFileSync('built.txt', message);\n"
+         "  fs.mkdirSync('dist', {recursive: true});\n"
+         "  fs.writeFileSync('dist/index.html', message);\n"
+         "};\n"
+         "finish();\n";
+}
+
+// Sets an environment variable for its own life.
+class ScopedVariable {
+ public:
+  ScopedVariable(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = ::getenv(name_.c_str())) previous_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+  ~ScopedVariable() {
+    if (previous_) {
+      ::setenv(name_.c_str(), previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// One agent home with everything a deploy needs, shared by the tests below so that mise and
+// Caddy are installed and started once: a code host, the release mirror, the agent's release
+// workspace, toolchain, web front in development mode (Caddy on 127.0.0.1:8080, under the ports
+// lock), deployment records and a deployer.
+class World {
+ public:
+  World()
+      : host_(loop.get_executor(), dir / "remote"),
+        mirror_(loop.get_executor()),
+        api_(apiSettings(host_.service), paths, logger),
+        git_(paths, api_, logger),
+        installer_(loop.get_executor(), logger),
+        workspace(paths, git_, logger),
+        toolchain(installer_, paths, testing::ReleaseFiles::miseVersion(), mirror_.miseReleaseBase()),
+        web(loop.get_executor(), logger, installer_, webSettings(paths, mirror_)),
+        deployments(paths, logger, [this] { return scanOurs(); }),
+        deployer(loop.get_executor(), paths, logger, deployments, workspace, toolchain, web, kTestSettle) {
+    saveAgentIdentity(paths, {host_.service.agentId(), "machine", host_.service.issueAgentToken()});
+    // The global Caddyfile of development mode, less `persist_config off`, which Debian's Caddy
+    // (the one in the release mirror) does not know; put in place by hand, it is used unchanged.
+    caddy::GlobalCaddyfileSettings global;
+    global.developmentMode = true;
+    global.storageRoot = web.storageRoot();
+    global.logPath = web.logPath();
+    std::string text = caddy::globalCaddyfileText(global, "\n");
+    const std::string unknownOption = "  persist_config off\n";
+    text.erase(text.find(unknownOption), unknownOption.size());
+    fs::create_directories(web.caddyfilePath().parent_path());
+    files::atomic::write(web.caddyfilePath(), text);
+  }
+
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  ~World() {
+    // Every application tree of this file's projects, then Caddy, before the ports lock goes.
+    const auto rows = processes::scanProcDirectory();
+    for (const auto& row : rows) {
+      for (const auto& id : row.projectIds) {
+        if (ids_.contains(id)) ::kill(row.pid, SIGKILL);
+      }
+    }
+  }
+
+  // A new server project with a repository of its own, assigned to the machine under a fresh
+  // id: tools `node path:/usr`, no install script, `node build.js`, `node server.js`, one domain.
+  records::Project addServerProject(const std::string& name) {
+    records::Project project = host_.addProject("acme", name);
+    project.id = testing::randomProjectId();
+    ids_.insert(project.id);
+    assigned_.push_back(project);
+    Json list = Json::array();
+    for (const auto& each : assigned_) list.push_back(each.toJson());
+    host_.service.setProjects(list);
+    records::ProjectConfig& config = project.config;
+    config.cwd = ".";
+    config.domains = {name + ".example.com"};
+    config.tools = "node path:/usr\n";
+    config.installScript = "";
+    config.buildScript = "node build.js";
+    config.port = static_cast<double>(freePort());
+    config.settings = records::ServerSettings{"node server.js"};
+    return project;
+  }
+
+  // Commits the application and its build, which makes `message` the text that the application
+  // answers with and the page of the static site; returns the commit.
+  std::string commit(const records::Project& project, const std::string& message, const fs::path& gate = {}) {
+    return host_.repos.commit(project.owner + "/" + project.repoName + ".git", "main",
+                              {{"server.js", kServerJs}, {"build.js", buildJs(gate)}, {"message.txt", message}},
+                              message);
+  }
+
+  // Commits a build that fails.
+  std::string commitFailingBuild(const records::Project& project) {
+    return host_.repos.commit(project.owner + "/" + project.repoName + ".git", "main",
+                              {{"build.js", "console.log('broken'); process.exit(3);\n"}}, "broken");
+  }
+
+  // The project's configuration as a static single-page site served from `dist`.
+  static records::ProjectConfig staticConfig(records::ProjectConfig config) {
+    config.port = records::Nullable<double>();
+    config.settings = records::StaticSettings{true, "dist"};
+    return config;
+  }
+
+  // Runs the event loop until `done` holds or `limit` passes; true when it holds.
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (loop.stopped()) loop.restart();
+      if (loop.run_one_for(20ms) == 0) std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  // Runs the task on the loop to its end and returns its result.
+  template <class T>
+  T run(asio::awaitable<T> task, std::chrono::milliseconds limit = 120s) {
+    auto result = asio::co_spawn(loop, std::move(task), asio::use_future);
+    if (!runUntil([&] { return result.wait_for(0s) == std::future_status::ready; }, limit)) {
+      throw std::runtime_error("the task did not finish before its deadline");
+    }
+    return result.get();
+  }
+
+  // The error text of the task's failure, with its causes; empty when it succeeds.
+  std::string failureOf(asio::awaitable<void> task) {
+    try {
+      run(std::move(task));
+    } catch (const std::exception& error) {
+      return log::errorText(error);
+    }
+    return "";
+  }
+
+  // The status and body of a GET through Caddy's development port for the development name
+  // `host` (the system resolver does not resolve names below `.localhost`).
+  std::pair<int, std::string> get(const std::string& host, const std::string& target = "/") {
+    return run(getThroughCaddy(host, target), 10s);
+  }
+
+  // True when Caddy answers for `host` with `body` now.
+  bool answers(const std::string& host, const std::string& body) {
+    try {
+      return get(host) == std::pair<int, std::string>(200, body);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // True once Caddy answers for `host` with `body`.
+  bool serves(const std::string& host, const std::string& body, const std::string& target = "/",
+              std::chrono::milliseconds limit = 10s) {
+    return runUntil(
+        [&] {
+          try {
+            return get(host, target) == std::pair<int, std::string>(200, body);
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        limit);
+  }
+
+  std::string logs() const { return console.out() + console.err(); }
+
+  testing::TempDir dir;
+  testing::CaddyPortsLock portsLock;
+  // Every process naming this home (Caddy, the applications' shells) dies with the world.
+  testing::ProcessSweep sweep{dir.path().string()};
+  ScopedVariable home{"HOME", (dir / "home").string()};
+  ScopedVariable xdgConfig{"XDG_CONFIG_HOME", (dir / "xdg-config").string()};
+  ScopedVariable xdgData{"XDG_DATA_HOME", (dir / "xdg-data").string()};
+  asio::io_context loop;
+  testing::CaptureConsole console{loop};
+  log::Logger logger = console.logger("cairnfield");
+  StatePaths paths{dir / "home"};
+
+ private:
+  static BuildSettings apiSettings(const testing::FakeService& service) {
+    BuildSettings settings;
+    settings.authBaseUrl = service.baseUrl();
+    return settings;
+  }
+
+  static caddy::WebFrontSettings webSettings(const StatePaths& paths, const testing::ReleaseMirror& mirror) {
+    caddy::WebFrontSettings settings;
+    settings.installDir = paths.stateDir() / "caddy";
+    settings.caddyVersion = testing::ReleaseFiles::caddyVersion();
+    settings.releaseBase = mirror.caddyReleaseBase();
+    settings.developmentMode = true;
+    settings.platform = host::Platform{"linux", "x64"};
+    return settings;
+  }
+
+  static asio::awaitable<std::pair<int, std::string>> getThroughCaddy(std::string host, std::string target) {
+    http::Request request;
+    request.url = "http://127.0.0.1:8080" + target;
+    request.headers = {{"Host", host}};
+    request.headTimeout = 3000ms;
+    http::Response response = co_await http::send(std::move(request));
+    std::string body = co_await response.text();
+    co_return std::pair<int, std::string>(response.status(), std::move(body));
+  }
+
+  // The real scan, narrowed to this file's projects, so that reclaim never reaches processes
+  // of other test runs on the machine.
+  asio::awaitable<std::vector<processes::TaggedProcess>> scanOurs() {
+    auto rows = processes::scanProcDirectory();
+    std::erase_if(rows, [&](const processes::TaggedProcess& row) {
+      for (const auto& id : row.projectIds) {
+        if (ids_.contains(id)) return false;
+      }
+      return true;
+    });
+    co_return rows;
+  }
+
+  testing::GitHost host_;
+  testing::ReleaseMirror mirror_;
+  ApiClient api_;
+  git::GitAccess git_;
+  installer::Installer installer_;
+  std::vector<records::Project> assigned_;
+  std::set<std::string> ids_;
+
+ public:
+  releases::ReleaseWorkspace workspace;
+  mise::Toolchain toolchain;
+  caddy::WebFront web;
+  Deployments deployments;
+  Deployer deployer;
+};
+
+class DeployerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { world_ = new World(); }
+  static void TearDownTestSuite() {
+    delete world_;
+    world_ = nullptr;
+  }
+
+  void SetUp() override { logMark_ = w().logs().size(); }
+
+  static World& w() { return *world_; }
+
+  // What was logged since the test began.
+  std::string newLogs() const { return w().logs().substr(logMark_); }
+
+  // A tagged process of the project, as a failed deploy leaves it behind.
+  processes::ProcessHandle startOrphan(const std::string& projectId) {
+    processes::DetachedStart start;
+    start.cwd = w().dir.path();
+    start.env = {{std::string(processes::kProjectTag), projectId}};
+    start.logFile = w().dir / "orphan.log";
+    start.script = "sleep 60 & wait";
+    return processes::spawnDetached(w().loop.get_executor(), start);
+  }
+
+  // True while the process runs; one that has ended and awaits its parent does not count.
+  static bool running(int pid) { return processes::readStartTime(pid).has_value(); }
+
+  std::set<std::string> releasesOf(const std::string& projectId) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(w().workspace.projectDir(projectId) / "releases")) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+ private:
+  static World* world_;
+  std::size_t logMark_ = 0;
+};
+
+World* DeployerTest::world_ = nullptr;
+
+TEST_F(DeployerTest, StaticAndServerProjectsGoLiveUpdateAndSurviveAFailedBuild) {
+  // A static single-page site.
+  records::Project site = w().addServerProject("shop");
+  site.config = World::staticConfig(site.config);
+  const std::string siteCommit = w().commit(site, "<h1>shop</h1>");
+  w().run(w().deployer.deploy(site, siteCommit));
+  const std::string siteRelease = releases::toReleaseId(siteCommit, site.config);
+  const fs::path siteDir = w().workspace.releaseDir(site.id, siteRelease);
+  const fs::path siteLog = w().workspace.buildLogPath(site.id, siteRelease);
+  EXPECT_THAT(newLogs(), HasSubstr("[info] [cairnfield] 🔨 building shop@" + siteCommit + ", logs at " +
+                                   siteLog.string() + "\n[info] [cairnfield] 🧰 setting up tools for shop\n"));
+  EXPECT_THAT(newLogs(), HasSubstr("[info] [cairnfield] 📦 installing dependencies for shop\n"
+                                   "[info] [cairnfield] 🛠 building shop\n"
+                                   "[success] [cairnfield] 🛠 build completed for shop\n"));
+  EXPECT_THAT(newLogs(), HasSubstr("[success] [cairnfield] 🌐 shop live at http://shop-example-com.localhost:8080\n"));
+  EXPECT_THAT(files::readText(siteLog), HasSubstr("building"));
+  EXPECT_TRUE(w().serves("shop-example-com.localhost", "<h1>shop</h1>"));
+  EXPECT_TRUE(w().serves("shop-example-com.localhost", "<h1>shop</h1>", "/cart/42")) << "single-page fallback";
+  records::DeploymentRecord siteRecord;
+  siteRecord.commitSha = siteCommit;
+  siteRecord.config = site.config;
+  siteRecord.releaseDir = siteDir.string();
+  EXPECT_EQ(w().deployments.get(site.id), siteRecord);
+
+  // A server application, through the tools line `node path:/usr`.
+  records::Project api = w().addServerProject("api");
+  const std::string v1 = w().commit(api, "version one");
+  w().run(w().deployer.deploy(api, v1));
+  const auto first = w().deployments.get(api.id);
+  ASSERT_TRUE(first && first->process);
+  EXPECT_TRUE(processes::isAlive(*first->process));
+  EXPECT_EQ(first->commitSha, v1);
+  EXPECT_EQ(first->releaseDir, w().workspace.releaseDir(api.id, releases::toReleaseId(v1, api.config)).string());
+  EXPECT_THAT(newLogs(), HasSubstr("[info] [cairnfield] 🚀 launching node server.js for " + api.id + "\n"));
+  EXPECT_THAT(newLogs(), HasSubstr("[info] [cairnfield] 🚀 started node server.js (pid " +
+                                   std::to_string(first->process->pid) + ")\n"));
+  EXPECT_TRUE(w().serves("api-example-com.localhost", "version one"));
+  EXPECT_TRUE(w().serves("api-example-com.localhost", api.id + " " + log::numberText(*api.config.port), "/tag"))
+      << "the application runs with its tag and port";
+
+  // A new commit: the old release serves until the build has succeeded.
+  const fs::path gate = w().dir / "gate-v2";
+  const std::string v2 = w().commit(api, "version two", gate);
+  const fs::path v2Log = w().workspace.buildLogPath(api.id, releases::toReleaseId(v2, api.config));
+  auto redeploy = asio::co_spawn(w().loop, w().deployer.deploy(api, v2), asio::use_future);
+  ASSERT_TRUE(w().runUntil([&] { return fs::exists(v2Log) && files::readText(v2Log).find("building") != std::string::npos; },
+                           60s));
+  EXPECT_EQ(w().get("api-example-com.localhost"), std::make_pair(200, std::string("version one")));
+  EXPECT_TRUE(processes::isAlive(*first->process));
+  EXPECT_EQ(w().deployments.get(api.id), first) << "the record names the old release while the new one builds";
+  files::atomic::write(gate, "open");
+  ASSERT_TRUE(w().runUntil([&] { return redeploy.wait_for(0s) == std::future_status::ready; }, 60s));
+  redeploy.get();
+  EXPECT_TRUE(w().serves("api-example-com.localhost", "version two"));
+  EXPECT_FALSE(processes::isAlive(*first->process));
+  const auto second = w().deployments.get(api.id);
+  ASSERT_TRUE(second && second->process);
+  EXPECT_EQ(second->commitSha, v2);
+  EXPECT_EQ(releasesOf(api.id), std::set<std::string>{releases::toReleaseId(v2, api.config)}) << "older releases pruned";
+  EXPECT_FALSE(fs::exists(w().workspace.buildLogPath(api.id, releases::toReleaseId(v1, api.config))));
+
+  // A failing build leaves the live release serving and its record as it was.
+  const std::string broken = w().commitFailingBuild(api);
+  EXPECT_THAT(w().failureOf(w().deployer.deploy(api, broken)), StartsWith("Command failed with exit code 3: "));
+  EXPECT_EQ(w().deployments.get(api.id), second);
+  EXPECT_TRUE(processes::isAlive(*second->process));
+  EXPECT_EQ(w().get("api-example-com.localhost"), std::make_pair(200, std::string("version two")));
+
+  // A dead application is started again from its record; the site is left as it is.
+  w().run(processes::killTrees({second->process->pid}));
+  const std::string siteFile = files::readText(w().web.siteFilePath(api.id));
+  w().run(w().deployer.restart(api.id, *second));
+  auto restarted = w().deployments.get(api.id);
+  ASSERT_TRUE(restarted && restarted->process);
+  EXPECT_NE(restarted->process, second->process);
+  EXPECT_TRUE(processes::isAlive(*restarted->process));
+  restarted->process.reset();
+  records::DeploymentRecord expected = *second;
+  expected.process.reset();
+  EXPECT_EQ(restarted, expected) << "only the process changes";
+  EXPECT_EQ(files::readText(w().web.siteFilePath(api.id)), siteFile);
+  EXPECT_TRUE(w().serves("api-example-com.localhost", "version two"));
+
+  // A static record has nothing to restart.
+  w().run(w().deployer.restart(site.id, siteRecord));
+  EXPECT_EQ(w().deployments.get(site.id), siteRecord);
+}
+
+
+TEST_F(DeployerTest, SwitchesBetweenServerAndStaticAndServesWithoutDomains) {
+  records::Project project = w().addServerProject("switch");
+  const std::string commit = w().commit(project, "both ways");
+  w().run(w().deployer.deploy(project, commit));
+  const auto server = w().deployments.get(project.id);
+  ASSERT_TRUE(server && server->process);
+  EXPECT_TRUE(w().serves("switch-example-com.localhost", "both ways"));
+
+  // Server to static: the application stops and the static root is served instead.
+  records::Project asStatic = project;
+  asStatic.config = World::staticConfig(project.config);
+  w().run(w().deployer.deploy(asStatic, commit));
+  EXPECT_FALSE(processes::isAlive(*server->process));
+  EXPECT_EQ(w().deployments.get(project.id)->process, std::nullopt);
+  EXPECT_TRUE(w().serves("switch-example-com.localhost", "both ways", "/tag")) << "the single-page fallback";
+  EXPECT_EQ(releasesOf(project.id), std::set<std::string>{releases::toReleaseId(commit, asStatic.config)});
+
+  // Static to server: the application starts and is proxied to again.
+  w().run(w().deployer.deploy(project, commit));
+  const auto back = w().deployments.get(project.id);
+  ASSERT_TRUE(back && back->process);
+  EXPECT_TRUE(processes::isAlive(*back->process));
+  EXPECT_TRUE(w().serves("switch-example-com.localhost", project.id + " " + log::numberText(*project.config.port),
+                         "/tag"));
+
+  // No domains: built and started, the site removed, no URLs.
+  records::Project hidden = project;
+  hidden.config.domains = {};
+  w().run(w().deployer.deploy(hidden, commit));
+  EXPECT_THAT(newLogs(), HasSubstr("[success] [cairnfield] 🌐 switch live at (no domains configured)\n"));
+  EXPECT_FALSE(fs::exists(w().web.siteFilePath(project.id)));
+  const auto unlisted = w().deployments.get(project.id);
+  ASSERT_TRUE(unlisted && unlisted->process);
+  EXPECT_TRUE(processes::isAlive(*unlisted->process));
+  EXPECT_FALSE(w().answers("switch-example-com.localhost", "both ways"));
+}
+
+TEST_F(DeployerTest, StartFailuresNameTheirCause) {
+  records::Project project = w().addServerProject("starts");
+  const std::string commit = w().commit(project, "starting");
+  w().run(w().deployer.deploy(project, commit));
+  const auto live = w().deployments.get(project.id);
+  ASSERT_TRUE(live && live->process);
+
+  // Another program holds the new port: the project's own process is stopped first, then the
+  // deploy fails with the bind error as cause.
+  asio::ip::tcp::acceptor holder(w().loop, {asio::ip::make_address("127.0.0.1"), 0});
+  records::Project moved = project;
+  moved.config.port = static_cast<double>(holder.local_endpoint().port());
+  const std::string portFailure = w().failureOf(w().deployer.deploy(moved, commit));
+  EXPECT_THAT(portFailure, StartsWith("port " + log::numberText(*moved.config.port) +
+                                      " is already in use by another process, cannot launch \"node server.js\"\n"));
+  EXPECT_THAT(portFailure, HasSubstr("[cause]: listen 127.0.0.1:" + log::numberText(*moved.config.port) +
+                                     ": Address already in use"));
+  EXPECT_FALSE(processes::isAlive(*live->process));
+  EXPECT_EQ(w().deployments.get(project.id), live) << "the record still names the previous release";
+  holder.close();
+
+  // An application that ends within the settle time fails the start; one tagged process left
+  // over from earlier is stopped first.
+  const processes::ProcessHandle orphan = startOrphan(project.id);
+  records::Project crashing = project;
+  crashing.config.settings = records::ServerSettings{"node -e 'process.exit(1)'"};
+  const std::string crash = w().failureOf(w().deployer.deploy(crashing, commit));
+  EXPECT_EQ(crash, "\"node -e 'process.exit(1)'\" exited during startup. see " +
+                       w().workspace.appLogPath(project.id).string() + "\n");
+  EXPECT_THAT(newLogs(), HasSubstr("[warn] [cairnfield] 🧟 stopped 1 orphaned process(es) left over from project " +
+                                   project.id + "\n"));
+  EXPECT_FALSE(running(orphan.pid));
+
+  // Restart fails the same way and leaves the record alone.
+  records::DeploymentRecord record = *live;
+  record.config = crashing.config;
+  EXPECT_THAT(w().failureOf(w().deployer.restart(project.id, record)), HasSubstr("exited during startup"));
+  EXPECT_EQ(w().deployments.get(project.id), live);
+}
+
+TEST_F(DeployerTest, AWorkingDirectoryOutsideTheReleaseFailsBeforeAnyScriptRuns) {
+  records::Project project = w().addServerProject("escape");
+  project.config.cwd = "/../../../..";
+  const std::string commit = w().commit(project, "never built");
+  const std::string failure = w().failureOf(w().deployer.deploy(project, commit));
+  const std::string releaseId = releases::toReleaseId(commit, project.config);
+  EXPECT_EQ(failure, "the working directory \"/../../../..\" leads outside the release directory " +
+                         w().workspace.releaseDir(project.id, releaseId).string() + "\n");
+  EXPECT_FALSE(fs::exists(w().workspace.buildLogPath(project.id, releaseId)));
+  EXPECT_FALSE(fs::exists(w().workspace.projectDir(project.id) / ".tool-versions"));
+  EXPECT_FALSE(fs::exists(w().paths.stateDir() / ".tool-versions"));
+  EXPECT_EQ(w().deployments.get(project.id), std::nullopt);
+  EXPECT_THAT(newLogs(), Not(HasSubstr("🔨 building escape")));
+}
+
+TEST_F(DeployerTest, ASiteThatTheWebFrontRefusesIsTakenBackSoOtherProjectsStillDeploy) {
+  // A site file that an earlier agent left behind holds a development name that this agent
+  // gives out afresh: the same address twice, which Caddy refuses.
+  const fs::path leftover = w().web.siteFilePath(testing::randomProjectId());
+  files::atomic::write(leftover, "http://clash-example-com.localhost, http://clash2-example-com.localhost {\n"
+                                 "  respond \"left over\"\n}\n");
+
+  records::Project project = w().addServerProject("refused");
+  const std::string commit = w().commit(project, "still here");
+  w().run(w().deployer.deploy(project, commit));
+  ASSERT_TRUE(w().serves("refused-example-com.localhost", "still here"));
+  const std::string before = files::readText(w().web.siteFilePath(project.id));
+
+  records::Project clashing = project;
+  clashing.config.domains = {"clash.example.com"};
+  EXPECT_THAT(w().failureOf(w().deployer.deploy(clashing, commit)), HasSubstr("ambiguous site definition"));
+  EXPECT_EQ(files::readText(w().web.siteFilePath(project.id)), before) << "the previous site is back";
+  EXPECT_EQ(w().deployments.get(project.id)->config, project.config);
+
+  // A project without a previous site: its new file goes.
+  records::Project fresh = w().addServerProject("fresh");
+  fresh.config.domains = {"clash2.example.com"};
+  EXPECT_THAT(w().failureOf(w().deployer.deploy(fresh, w().commit(fresh, "fresh"))),
+              HasSubstr("ambiguous site definition"));
+  EXPECT_FALSE(fs::exists(w().web.siteFilePath(fresh.id)));
+
+  // Every other project still deploys, and the running server kept its configuration.
+  records::Project other = w().addServerProject("other");
+  w().run(w().deployer.deploy(other, w().commit(other, "other one")));
+  EXPECT_TRUE(w().serves("other-example-com.localhost", "other one"));
+  EXPECT_TRUE(w().serves("refused-example-com.localhost", "still here"));
+  fs::remove(leftover);
+}
+
+TEST_F(DeployerTest, TeardownRemovesEverythingOfTheProject) {
+  records::Project project = w().addServerProject("gone");
+  w().run(w().deployer.deploy(project, w().commit(project, "short lived")));
+  const auto record = w().deployments.get(project.id);
+  ASSERT_TRUE(record && record->process);
+  ASSERT_TRUE(w().serves("gone-example-com.localhost", "short lived"));
+  const processes::ProcessHandle orphan = startOrphan(project.id);
+  const std::size_t logged = w().logs().size();
+
+  w().run(w().deployer.teardown(project.id));
+  EXPECT_FALSE(processes::isAlive(*record->process));
+  EXPECT_FALSE(running(orphan.pid));
+  EXPECT_FALSE(fs::exists(w().web.siteFilePath(project.id)));
+  EXPECT_EQ(w().deployments.get(project.id), std::nullopt);
+  EXPECT_FALSE(fs::exists(w().workspace.projectDir(project.id)));
+  EXPECT_FALSE(w().answers("gone-example-com.localhost", "short lived"));
+  EXPECT_THAT(w().logs().substr(logged), Not(HasSubstr("gone")));
+
+  // Without a record: tagged processes, site and project directory still go.
+  records::Project unrecorded = w().addServerProject("unrecorded");
+  const processes::ProcessHandle leftover = startOrphan(unrecorded.id);
+  fs::create_directories(w().workspace.projectDir(unrecorded.id) / "releases" / "half");
+  w().web.writeSiteFile(unrecorded.id, "http://unrecorded-example-com.localhost {\n  respond \"x\"\n}");
+  w().run(w().deployer.teardown(unrecorded.id));
+  EXPECT_FALSE(running(leftover.pid));
+  EXPECT_FALSE(fs::exists(w().web.siteFilePath(unrecorded.id)));
+  EXPECT_FALSE(fs::exists(w().workspace.projectDir(unrecorded.id)));
+}
+
+TEST_F(DeployerTest, ReclaimAfterARestartKeepsLiveApplicationsAndStopsTheRest) {
+  records::Project live = w().addServerProject("reclaimed");
+  records::Project dead = w().addServerProject("died");
+  records::Project vanished = w().addServerProject("vanished");
+  records::Project dropped = w().addServerProject("dropped");
+  for (const auto* project : {&live, &dead, &vanished}) {
+    w().run(w().deployer.deploy(*project, w().commit(*project, project->name)));
+  }
+  const auto liveRecord = w().deployments.get(live.id);
+  const auto deadRecord = w().deployments.get(dead.id);
+  const auto vanishedRecord = w().deployments.get(vanished.id);
+  w().run(processes::killTrees({deadRecord->process->pid}));
+  fs::remove_all(vanishedRecord->releaseDir);
+  const processes::ProcessHandle orphan = startOrphan(dropped.id);
+
+  // A new daemon over the same file.
+  Deployments reloaded(w().paths, w().logger, [&]() -> asio::awaitable<std::vector<processes::TaggedProcess>> {
+    auto rows = processes::scanProcDirectory();
+    std::erase_if(rows, [&](const processes::TaggedProcess& row) {
+      for (const auto& id : row.projectIds) {
+        if (id == live.id || id == dead.id || id == vanished.id || id == dropped.id) return false;
+      }
+      return true;
+    });
+    co_return rows;
+  });
+  w().run(reloaded.reclaim());
+  EXPECT_EQ(reloaded.get(live.id), liveRecord);
+  records::DeploymentRecord settled = *deadRecord;
+  settled.process.reset();
+  EXPECT_EQ(reloaded.get(dead.id), settled);
+  EXPECT_EQ(reloaded.get(vanished.id), std::nullopt);
+  EXPECT_TRUE(processes::isAlive(*liveRecord->process));
+  EXPECT_FALSE(processes::isAlive(*vanishedRecord->process));
+  EXPECT_FALSE(running(orphan.pid));
+  EXPECT_THAT(newLogs(), HasSubstr("♻️ reclaimed process " + std::to_string(liveRecord->process->pid) +
+                                   " for project " + live.id + "\n"));
+  EXPECT_THAT(newLogs(), HasSubstr("♻️ release directory for project " + vanished.id + " is missing, but process " +
+                                   std::to_string(vanishedRecord->process->pid) + " is still running, stopping it\n"));
+  EXPECT_THAT(newLogs(), HasSubstr("🧟 stopped 1 orphaned process(es) without deployment records\n"));
+}
+
+}  // namespace
+}  // namespace cairnfield::deploy

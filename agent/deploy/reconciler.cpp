@@ -1,0 +1,206 @@
+#include "agent/deploy/reconciler.hpp"
+
+#include "agent/base/cancel_signal.hpp"
+#include "agent/base/pass_through.hpp"
+#include "agent/base/text.hpp"
+#include "agent/host/caddy/caddyfile.hpp"
+#include "agent/host/platform/platform.hpp"
+#include "agent/host/processes/start_time.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+namespace cairnfield::deploy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The names of the projects of `projects` whose id `others` lacks, in `projects`' order.
+std::vector<std::string> namesMissingFrom(const std::vector<records::Project>& projects,
+                                          const std::vector<records::Project>& others) {
+  std::unordered_set<std::string_view> ids;
+  for (const records::Project& project : others) ids.insert(project.id);
+  std::vector<std::string> names;
+  for (const records::Project& project : projects) {
+    if (!ids.contains(project.id)) names.push_back(project.name);
+  }
+  return names;
+}
+
+}  // namespace
+
+std::int64_t systemClockNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string assignmentChangesText(const std::vector<records::Project>& previous,
+                                  const std::vector<records::Project>& next, std::string_view lineEnd) {
+  std::string text;
+  if (const auto assigned = namesMissingFrom(next, previous); !assigned.empty()) {
+    text += "projects have been assigned: " + joined(assigned, ", ");
+    text += lineEnd;
+  }
+  if (const auto unassigned = namesMissingFrom(previous, next); !unassigned.empty()) {
+    text += "projects have been unassigned: " + joined(unassigned, ", ");
+    text += lineEnd;
+  }
+  return text + "❤️ heartbeat completed";
+}
+
+std::string_view Reconciler::platformLineEnd() { return caddy::lineEndFor(host::currentPlatform().os); }
+
+Reconciler::Reconciler(asio::any_io_executor executor, AssignmentsStore& assignments, Deployments& deployments,
+                       git::GitAccess& git, ProjectActions& actions, log::Logger logger, Clock clock,
+                       std::string_view lineEnd)
+    : executor_(executor),
+      assignments_(assignments),
+      deployments_(deployments),
+      git_(git),
+      actions_(actions),
+      logger_(std::move(logger)),
+      clock_(std::move(clock)),
+      lineEnd_(lineEnd),
+      runner_(std::move(executor)) {}
+
+void Reconciler::reconcileFromHeartbeat(const records::HeartbeatReply& reply) {
+  const std::vector<records::Project> previous = assignments_.current().projects;
+  std::vector<records::Project> next = assignments_.updateAll(reply).projects;
+  logAssignmentChanges(previous, next);
+  requestReconcile(std::move(next));
+}
+
+void Reconciler::reconcileFromDisk() { requestReconcile(assignments_.current().projects); }
+
+void Reconciler::logAssignmentChanges(const std::vector<records::Project>& previous,
+                                      const std::vector<records::Project>& next) {
+  logger_.info(assignmentChangesText(previous, next, lineEnd_));
+}
+
+void Reconciler::requestReconcile(std::vector<records::Project> projects) {
+  if (runner_.isBusy(std::string(kReconcileKey))) return;
+  // The runner keeps the pass going after this returns; the pass reports its own failure.
+  auto pass = [this, projects = std::move(projects)]() -> asio::awaitable<void> {
+    std::exception_ptr failure;
+    try {
+      co_await reconcile(projects);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    if (mustPropagate(failure)) std::rethrow_exception(failure);
+    logger_.error("🚨 reconcile failed", failure);
+  };
+  static_cast<void>(runner_.run(std::string(kReconcileKey), std::move(pass)));
+}
+
+asio::awaitable<void> Reconciler::reconcile(std::vector<records::Project> projects) {
+  using namespace asio::experimental::awaitable_operators;
+  records::DeploymentMap snapshot = deployments_.all();
+  auto [heads, alive] = co_await (resolveRemoteHeads(projects) && aliveProjects(snapshot));
+
+  PlanInput input;
+  input.now = clock_();
+  input.alive = std::move(alive);
+  input.remoteHeads = std::move(heads);
+  input.deployments = std::move(snapshot);
+  input.desired = std::move(projects);
+  input.failed = failedDeploys_;
+  std::vector<ReconcileAction> actions = planActions(input);
+
+  // An action of a project whose earlier action is still queued or running would wait behind it
+  // on stale facts; the next pass plans it again if it is still needed.
+  std::erase_if(actions, [this](const ReconcileAction& action) { return runner_.isBusy(action.key()); });
+  for (ReconcileAction& action : actions) {
+    std::string key = action.key();
+    // Handed over without waiting: runAction reports its own outcome.
+    static_cast<void>(runner_.run(std::move(key), [this, action = std::move(action)] { return runAction(action); }));
+  }
+}
+
+asio::awaitable<std::unordered_map<std::string, std::string>> Reconciler::resolveRemoteHeads(
+    std::vector<records::Project> projects) {
+  auto resolve = [this](records::Project project) -> asio::awaitable<std::optional<std::string>> {
+    std::exception_ptr failure;
+    try {
+      co_return co_await git_.resolveRemoteHead(project, project.config.branch);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (mustPropagate(failure)) std::rethrow_exception(failure);
+    logger_.error("failed to resolve " + project.config.branch + " for " + project.name, failure);
+    co_return std::nullopt;
+  };
+
+  std::vector<const records::Project*> enabled;
+  using Operation = decltype(asio::co_spawn(executor_, resolve(projects.front()), asio::deferred));
+  std::vector<Operation> operations;
+  for (const records::Project& project : projects) {
+    if (!project.config.enabled) continue;
+    enabled.push_back(&project);
+    operations.push_back(asio::co_spawn(executor_, resolve(project), asio::deferred));
+  }
+  std::unordered_map<std::string, std::string> heads;
+  if (operations.empty()) co_return heads;
+
+  auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(operations))
+                                      .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+  // Every resolution handles its own failure; what is left is a cancellation.
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  for (std::size_t i = 0; i < enabled.size(); ++i) {
+    if (results[i]) heads.insert_or_assign(enabled[i]->id, std::move(*results[i]));
+  }
+  co_return heads;
+}
+
+asio::awaitable<std::unordered_set<std::string>> Reconciler::aliveProjects(records::DeploymentMap snapshot) {
+  std::unordered_set<std::string> alive;
+  for (const auto& [projectId, record] : snapshot) {
+    if (record.process && processes::isAlive(*record.process)) alive.insert(projectId);
+  }
+  co_return alive;
+}
+
+asio::awaitable<void> Reconciler::runAction(ReconcileAction action) {
+  const std::string kind(action.kind());
+  const std::string key = action.key();
+  logger_.info("⚙️ " + kind + " for " + key);
+  std::exception_ptr failure;
+  try {
+    if (auto* deploy = std::get_if<DeployAction>(&action.detail)) {
+      co_await actions_.deploy(deploy->project, deploy->commitSha);
+      failedDeploys_.erase(key);
+      logger_.success("✅ deployed " + deploy->project.name + "@" + deploy->commitSha + " to " +
+                      joined(deploy->project.config.domains, ", "));
+    } else if (auto* restart = std::get_if<RestartAction>(&action.detail)) {
+      logger_.warn("🔁 process for project " + key + " is not running, restarting");
+      co_await actions_.restart(key, restart->deployment);
+    } else {
+      co_await actions_.teardown(key);
+      logger_.info("🧹 tore down project " + key);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (mustPropagate(failure)) std::rethrow_exception(failure);
+  if (const auto* deploy = std::get_if<DeployAction>(&action.detail)) {
+    failedDeploys_.insert_or_assign(key, FailedDeploy{deploy->commitSha, deploy->project.config, clock_()});
+  }
+  logger_.error("🚨 " + kind + " failed for project " + key, failure);
+}
+
+}  // namespace cairnfield::deploy

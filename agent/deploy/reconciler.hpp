@@ -1,0 +1,109 @@
+#pragma once
+// The reconciler turns the projects assigned to this machine into work: a pass compares every
+// assigned, enabled project at the head of its branch with the deployment records, plans one
+// action per project that differs and hands the actions to the deployer. One pass plans at a
+// time; actions of one project never overlap, actions of different projects run side by side. A
+// deploy that failed is not tried again with the same commit and configuration for ten minutes.
+
+#include "agent/base/keyed_runner.hpp"
+#include "agent/deploy/deployments.hpp"
+#include "agent/deploy/plan_actions.hpp"
+#include "agent/deploy/project_actions.hpp"
+#include "agent/host/git/git_access.hpp"
+#include "agent/log/logger.hpp"
+#include "agent/records/deployment_record.hpp"
+#include "agent/records/heartbeat_records.hpp"
+#include "agent/records/project.hpp"
+#include "agent/state/assignments_store.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace cairnfield::deploy {
+
+// The runner key held while a pass plans; project ids are UUIDs and never collide with it.
+inline constexpr std::string_view kReconcileKey = "__reconcile__";
+
+// The wall clock in milliseconds since the Unix epoch.
+using Clock = std::function<std::int64_t()>;
+
+// The system's wall clock.
+std::int64_t systemClockNow();
+
+// The info message of a heartbeat that changed the assignments from `previous` to `next`, lines
+// joined with `lineEnd`: "projects have been assigned: <names>" for ids new in `next` (its order),
+// "projects have been unassigned: <names>" for ids gone from `previous` (its order), each only when
+// there are such projects, and always "❤️ heartbeat completed" last.
+std::string assignmentChangesText(const std::vector<records::Project>& previous,
+                                  const std::vector<records::Project>& next, std::string_view lineEnd);
+
+class Reconciler {
+ public:
+  // A reconciler on `executor` over the given parts, which must outlive it. Actions go to
+  // `actions`; messages to `logger` (the main logger); `clock` gives the time of the plans and of
+  // failed deploys; `lineEnd` joins the lines of the assignment message (the platform's).
+  Reconciler(boost::asio::any_io_executor executor, AssignmentsStore& assignments, Deployments& deployments,
+             git::GitAccess& git, ProjectActions& actions, log::Logger logger, Clock clock = systemClockNow,
+             std::string_view lineEnd = platformLineEnd());
+
+  // Stores the reply's projects, logs what changed and requests a pass over them; does not wait.
+  void reconcileFromHeartbeat(const records::HeartbeatReply& reply);
+
+  // Requests a pass over the stored assignments; does not wait.
+  void reconcileFromDisk();
+
+  // Starts a pass over `projects` in the background unless one is planning; a request during a
+  // pass is dropped. A pass that fails is logged as "🚨 reconcile failed".
+  void requestReconcile(std::vector<records::Project> projects);
+
+  // One pass: the records' snapshot; the remote heads and the alive set side by side; the clock;
+  // the plan; actions of busy projects dropped; the rest handed to the runner in plan order.
+  // Completes once the last action has been handed over, not when it has run.
+  boost::asio::awaitable<void> reconcile(std::vector<records::Project> projects);
+
+  // The head of every enabled project's branch, all resolved at once. A project whose remote
+  // fails is logged and left out, as is one whose branch does not exist.
+  boost::asio::awaitable<std::unordered_map<std::string, std::string>> resolveRemoteHeads(
+      std::vector<records::Project> projects);
+
+  // The ids of the snapshot's records whose process still runs.
+  boost::asio::awaitable<std::unordered_set<std::string>> aliveProjects(records::DeploymentMap snapshot);
+
+  // Runs one action through the deployer and logs its outcome; a failed deploy is remembered for
+  // the back-off. Completes normally whatever the action's outcome, unless cancelled.
+  boost::asio::awaitable<void> runAction(ReconcileAction action);
+
+  // Logs assignmentChangesText at info level.
+  void logAssignmentChanges(const std::vector<records::Project>& previous, const std::vector<records::Project>& next);
+
+  // The failed deploys remembered so far, by project id.
+  const FailedDeploys& failedDeploys() const { return failedDeploys_; }
+
+  // True while a pass plans or an action of the project (by id) is queued or running.
+  bool isBusy(std::string_view key) const { return runner_.isBusy(std::string(key)); }
+
+  // The line end of this platform's text: CR LF on Windows, LF elsewhere.
+  static std::string_view platformLineEnd();
+
+ private:
+  boost::asio::any_io_executor executor_;
+  AssignmentsStore& assignments_;
+  Deployments& deployments_;
+  git::GitAccess& git_;
+  ProjectActions& actions_;
+  log::Logger logger_;
+  Clock clock_;
+  std::string lineEnd_;
+  KeyedRunner runner_;
+  FailedDeploys failedDeploys_;
+};
+
+}  // namespace cairnfield::deploy

@@ -1,0 +1,374 @@
+#include "agent/deploy/reconciler.hpp"
+
+#include "agent/base/cancel_signal.hpp"
+#include "agent/base/completion.hpp"
+#include "agent/host/processes/start_time.hpp"
+#include "agent/state/credentials.hpp"
+#include "tests/support/capture_console.hpp"
+#include "tests/support/git_host.hpp"
+#include "tests/support/run_loop.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+namespace cairnfield::deploy {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::int64_t kStart = 1'800'000'000'000;
+
+// Records every action it is handed; fails those of the projects in `failing`, and holds every
+// action while `gate` is set and not yet done.
+struct RecordingActions final : ProjectActions {
+  std::vector<std::string> calls;
+  std::set<std::string> failing;
+  std::shared_ptr<Completion> gate;
+  bool cancel = false;
+
+  asio::awaitable<void> deploy(records::Project project, std::string commitSha) override {
+    co_await perform("deploy " + project.name + "@" + commitSha, project.id);
+  }
+  asio::awaitable<void> restart(std::string projectId, records::DeploymentRecord record) override {
+    co_await perform("restart " + projectId + "@" + record.commitSha, projectId);
+  }
+  asio::awaitable<void> teardown(std::string projectId) override {
+    co_await perform("teardown " + projectId, projectId);
+  }
+
+ private:
+  asio::awaitable<void> perform(std::string call, std::string projectId) {
+    calls.push_back(call);
+    if (auto held = gate) co_await held->wait();
+    if (cancel) throw OperationCancelled();
+    if (failing.contains(projectId)) throw std::runtime_error("scripted failure of " + call);
+  }
+};
+
+// A code host, the agent's stores and Git access, recording actions and a clock the test moves.
+struct World {
+  World(asio::io_context& loop, const testing::TempDir& dir)
+      : host(loop.get_executor(), dir / "remote"),
+        paths(dir / "home"),
+        console(loop),
+        api(settingsFor(host.service), paths, console.logger("cairnfield")),
+        git(paths, api, console.logger("cairnfield")),
+        assignments(paths, console.logger("cairnfield")),
+        deployments(paths, console.logger("cairnfield")),
+        reconciler(loop.get_executor(), assignments, deployments, git, actions, console.logger("cairnfield"),
+                   [this] { return now; }, "\n") {
+    saveAgentIdentity(paths, {host.service.agentId(), "machine", host.service.issueAgentToken()});
+  }
+
+  static BuildSettings settingsFor(const testing::FakeService& service) {
+    BuildSettings settings;
+    settings.authBaseUrl = service.baseUrl();
+    return settings;
+  }
+
+  // Project `repoName` of acme, with a first commit on main unless `withBranch` is false.
+  records::Project project(const std::string& repoName, bool withBranch = true) {
+    records::Project project = host.addProject("acme", repoName);
+    if (withBranch) heads[repoName] = host.repos.commit("acme/" + repoName + ".git", "main", {{"a", "1"}});
+    ids.push_back(project.id);
+    return project;
+  }
+
+  records::HeartbeatReply reply(std::vector<records::Project> projects) const {
+    return records::HeartbeatReply{host.service.agentId(), std::move(projects)};
+  }
+
+  // A record of `project` at `commitSha` with its current configuration and no process.
+  void record(const records::Project& project, const std::string& commitSha) {
+    deployments.set(project.id, records::DeploymentRecord{commitSha, project.config, std::nullopt, "/releases/x"});
+  }
+
+  static asio::awaitable<void> sleep(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
+  // Waits until no pass plans.
+  asio::awaitable<void> planned() {
+    while (reconciler.isBusy(kReconcileKey)) co_await sleep(5ms);
+  }
+
+  // Waits until no pass plans and no action of a known project is queued or running.
+  asio::awaitable<void> settled() {
+    auto busy = [this] {
+      if (reconciler.isBusy(kReconcileKey)) return true;
+      for (const std::string& id : ids) {
+        if (reconciler.isBusy(id)) return true;
+      }
+      return false;
+    };
+    while (busy()) co_await sleep(5ms);
+  }
+
+  // Requests a pass over the stored assignments and waits for it and its actions.
+  asio::awaitable<void> pass() {
+    reconciler.reconcileFromDisk();
+    co_await settled();
+  }
+
+  std::string logged() const { return console.out() + console.err(); }
+
+  testing::GitHost host;
+  StatePaths paths;
+  testing::CaptureConsole console;
+  ApiClient api;
+  git::GitAccess git;
+  AssignmentsStore assignments;
+  Deployments deployments;
+  RecordingActions actions;
+  std::int64_t now = kStart;
+  Reconciler reconciler;
+  std::map<std::string, std::string> heads;
+  std::vector<std::string> ids;
+};
+
+records::Project named(const std::string& id, const std::string& name) {
+  records::Project project;
+  project.id = id;
+  project.name = name;
+  return project;
+}
+
+TEST(AssignmentChangesTest, ListsAssignedAndUnassignedNamesThenTheHeartbeat) {
+  const auto a = named("id-a", "alpha");
+  const auto b = named("id-b", "beta");
+  const auto c = named("id-c", "gamma");
+  const auto renamed = named("id-a", "alpha two");
+  struct Case {
+    std::vector<records::Project> previous, next;
+    std::string_view lineEnd;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{a}, {a, c, b}, "\n", "projects have been assigned: gamma, beta\n❤️ heartbeat completed"},
+      {{c, a}, {b, a, c}, "\n", "projects have been assigned: beta\n❤️ heartbeat completed"},
+      {{a, b, c}, {b}, "\n", "projects have been unassigned: alpha, gamma\n❤️ heartbeat completed"},
+      {{a}, {b, c}, "\r\n",
+       "projects have been assigned: beta, gamma\r\nprojects have been unassigned: alpha\r\n❤️ heartbeat completed"},
+      {{a, b}, {b, renamed}, "\n", "❤️ heartbeat completed"},
+      {{}, {}, "\r\n", "❤️ heartbeat completed"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(assignmentChangesText(c.previous, c.next, c.lineEnd), c.expected);
+  EXPECT_EQ(Reconciler::platformLineEnd(), "\n");
+}
+
+TEST(ReconcilerTest, HeartbeatStoresLogsAndHandsOverTheActions) {
+  testing::TempDir dir;
+  testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
+    World world(loop, dir);
+    const records::Project site = world.project("site");
+    const records::Project branchless = world.project("empty", false);
+    const records::Project api = world.project("api");
+
+    // Two projects assigned: the one whose branch exists is deployed; the other gets no action and
+    // no message.
+    world.reconciler.reconcileFromHeartbeat(world.reply({site, branchless}));
+    EXPECT_EQ(world.assignments.current().projects, (std::vector{site, branchless}));
+    co_await world.settled();
+    EXPECT_THAT(world.actions.calls, ElementsAre("deploy site@" + world.heads["site"]));
+    EXPECT_EQ(world.logged(), "[info] [cairnfield] projects have been assigned: site, empty\n❤️ heartbeat completed\n"
+                              "[info] [cairnfield] ⚙️ deploy for " + site.id + "\n"
+                              "[success] [cairnfield] ✅ deployed site@" + world.heads["site"] +
+                              " to app1.example.com, www.app1.example.com\n");
+
+    // The site leaves, a new project comes: the teardown is handed over before the deploy.
+    world.record(site, world.heads["site"]);
+    world.actions.calls.clear();
+    world.actions.gate = std::make_shared<Completion>(loop.get_executor());
+    const auto before = world.console.out().size();
+    world.reconciler.reconcileFromHeartbeat(world.reply({branchless, api}));
+    co_await world.planned();
+    co_await world.sleep(50ms);
+    EXPECT_EQ(world.console.out().substr(before),
+              "[info] [cairnfield] projects have been assigned: api\nprojects have been unassigned: site\n"
+              "❤️ heartbeat completed\n"
+              "[info] [cairnfield] ⚙️ teardown for " + site.id + "\n"
+              "[info] [cairnfield] ⚙️ deploy for " + api.id + "\n");
+    world.actions.gate->set();
+    co_await world.settled();
+    EXPECT_THAT(world.actions.calls, ElementsAre("teardown " + site.id, "deploy api@" + world.heads["api"]));
+    EXPECT_THAT(world.logged(), HasSubstr("[info] [cairnfield] 🧹 tore down project " + site.id + "\n"));
+    world.actions.gate.reset();
+
+    // A heartbeat without changes stores nothing new and only says so.
+    const auto after = world.console.out().size();
+    world.reconciler.reconcileFromHeartbeat(world.reply({branchless, api}));
+    co_await world.settled();
+    EXPECT_THAT(world.console.out().substr(after), StartsWith("[info] [cairnfield] ❤️ heartbeat completed\n[info]"));
+  });
+}
+
+TEST(ReconcilerTest, FailedDeployBacksOffForTenMinutesUnlessTheTargetChanges) {
+  testing::TempDir dir;
+  testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
+    World world(loop, dir);
+    const records::Project site = world.project("site");
+    world.assignments.updateAll(world.reply({site}));
+    world.actions.failing.insert(site.id);
+
+    co_await world.pass();
+    EXPECT_EQ(world.reconciler.failedDeploys().at(site.id),
+              (FailedDeploy{world.heads["site"], site.config, kStart}));
+    EXPECT_THAT(world.console.err(), HasSubstr("[error] [cairnfield] 🚨 deploy failed for project " + site.id +
+                                               " scripted failure of deploy site@" + world.heads["site"]));
+
+    // Within the back-off the same target is not tried, not even once its time is nearly up.
+    world.now = kStart + 1;
+    co_await world.pass();
+    world.now = kStart + 599999;
+    co_await world.pass();
+    EXPECT_EQ(world.actions.calls.size(), 1u);
+
+    // Exactly ten minutes later it is tried again, and fails again with a new time.
+    world.now = kStart + 600000;
+    co_await world.pass();
+    EXPECT_EQ(world.actions.calls.size(), 2u);
+    EXPECT_EQ(world.reconciler.failedDeploys().at(site.id).failedAt, kStart + 600000);
+
+    // A new head is deployed at once; its success ends the back-off.
+    world.actions.failing.clear();
+    const std::string next = world.host.repos.commit("acme/site.git", "main", {{std::string("a"), std::string("2")}});
+    world.now += 1;
+    co_await world.pass();
+    EXPECT_THAT(world.actions.calls, ElementsAre("deploy site@" + world.heads["site"],
+                                                 "deploy site@" + world.heads["site"], "deploy site@" + next));
+    EXPECT_THAT(world.reconciler.failedDeploys(), IsEmpty());
+  });
+}
+
+TEST(ReconcilerTest, FailedRestartsAndTeardownsAreLoggedAndPlannedAgain) {
+  testing::TempDir dir;
+  testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
+    World world(loop, dir);
+    const records::Project site = world.project("site");
+    const records::Project gone = world.project("gone");
+    world.record(site, world.heads["site"]);
+    world.record(gone, world.heads["gone"]);
+    world.assignments.updateAll(world.reply({site}));
+    world.actions.failing = {site.id, gone.id};
+
+    co_await world.pass();
+    co_await world.pass();
+    EXPECT_THAT(world.actions.calls,
+                ElementsAre("teardown " + gone.id, "restart " + site.id + "@" + world.heads["site"],
+                            "teardown " + gone.id, "restart " + site.id + "@" + world.heads["site"]));
+    EXPECT_THAT(world.reconciler.failedDeploys(), IsEmpty());
+    EXPECT_THAT(world.console.err(),
+                HasSubstr("[warn] [cairnfield] 🔁 process for project " + site.id + " is not running, restarting\n"));
+    EXPECT_THAT(world.console.err(), HasSubstr("[error] [cairnfield] 🚨 restart failed for project " + site.id));
+    EXPECT_THAT(world.console.err(), HasSubstr("[error] [cairnfield] 🚨 teardown failed for project " + gone.id));
+  });
+}
+
+TEST(ReconcilerTest, RemoteThatCannotBeAskedFallsBackToTheRecordedCommit) {
+  testing::TempDir dir;
+  testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
+    World world(loop, dir);
+    const records::Project site = world.project("site");
+    records::Project lost = world.project("lost");
+    lost.repoName = "missing";  // no such repository on the host
+    world.record(lost, "recorded");
+    world.assignments.updateAll(world.reply({site, lost}));
+
+    co_await world.pass();
+    EXPECT_THAT(world.actions.calls,
+                ElementsAre("deploy site@" + world.heads["site"], "restart " + lost.id + "@recorded"));
+    EXPECT_THAT(world.console.err(), HasSubstr("[error] [cairnfield] failed to resolve main for lost "));
+  });
+}
+
+TEST(ReconcilerTest, OnePassPlansAtATimeAndBusyProjectsAreLeftOut) {
+  testing::TempDir dir;
+  testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
+    World world(loop, dir);
+    const records::Project site = world.project("site");
+    const records::Project api = world.project("api");
+    world.host.server.setReplyDelay(300ms);
+
+    // A request while a pass is planning is dropped, with the list it carried.
+    world.actions.gate = std::make_shared<Completion>(loop.get_executor());
+    world.reconciler.requestReconcile({site});
+    EXPECT_TRUE(world.reconciler.isBusy(kReconcileKey));
+    world.reconciler.requestReconcile({site, api});
+    co_await world.planned();
+    co_await world.sleep(50ms);
+    EXPECT_THAT(world.actions.calls, ElementsAre("deploy site@" + world.heads["site"]));
+    EXPECT_FALSE(world.reconciler.isBusy(api.id));
+
+    // The site's deploy still runs: the next pass hands over only the api's deploy.
+    world.host.server.setReplyDelay(0ms);
+    world.reconciler.requestReconcile({site, api});
+    co_await world.planned();
+    EXPECT_TRUE(world.reconciler.isBusy(site.id));
+    world.actions.gate->set();
+    co_await world.settled();
+    EXPECT_THAT(world.actions.calls,
+                ElementsAre("deploy site@" + world.heads["site"], "deploy api@" + world.heads["api"]));
+    EXPECT_THAT(world.logged(), Not(HasSubstr("reconcile failed")));
+  });
+}
+
+TEST(ReconcilerTest, RunActionLetsCancellationThrough) {
+  testing::TempDir dir;
+  testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
+    World world(loop, dir);
+    const records::Project site = world.project("site");
+    world.actions.cancel = true;
+    bool cancelled = false;
+    ReconcileAction action{DeployAction{world.heads["site"], site}};
+    try {
+      co_await world.reconciler.runAction(action);
+    } catch (const OperationCancelled&) {
+      cancelled = true;
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_THAT(world.reconciler.failedDeploys(), IsEmpty());
+    EXPECT_THAT(world.console.err(), Not(HasSubstr("failed")));
+  });
+}
+
+records::DeploymentRecord recordWith(const records::ProjectConfig& config,
+                                     std::optional<records::ProcessHandle> process) {
+  return {"a", config, process, "/r"};
+}
+
+TEST(ReconcilerTest, AliveProjectsAreTheRecordsWhoseProcessStillRuns) {
+  testing::TempDir dir;
+  testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
+    World world(loop, dir);
+    const double startedAt = processes::readStartTime(::getpid()).value();
+    records::DeploymentMap snapshot;
+    const records::ProjectConfig config = world.project("site").config;
+    snapshot[std::string("running")] = recordWith(config, records::ProcessHandle{::getpid(), startedAt + 1500});
+    snapshot[std::string("reused pid")] = recordWith(config, records::ProcessHandle{::getpid(), startedAt - 5000});
+    snapshot[std::string("none")] = recordWith(config, std::nullopt);
+    const std::unordered_set<std::string> alive = co_await world.reconciler.aliveProjects(snapshot);
+    EXPECT_THAT(alive, ::testing::UnorderedElementsAre("running"));
+  });
+}
+
+}  // namespace
+}  // namespace cairnfield::deploy
