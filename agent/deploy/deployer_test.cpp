@@ -16,6 +16,7 @@
 #include "tests/support/process_sweep.hpp"
 #include "tests/support/random_id.hpp"
 #include "tests/support/release_mirror.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -124,28 +125,6 @@ std::string buildJs(const fs::path& gate = {}) {
          "};\n"
          "finish();\n";
 }
-
-// Sets an environment variable for its own life.
-class ScopedVariable {
- public:
-  ScopedVariable(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) previous_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-  ~ScopedVariable() {
-    if (previous_) {
-      ::setenv(name_.c_str(), previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
 
 // One agent home with everything a deploy needs, shared by the tests below so that mise and
 // Caddy are installed and started once: a code host, the release mirror, the agent's release
@@ -299,9 +278,9 @@ class World {
   testing::CaddyPortsLock portsLock;
   // Every process naming this home (Caddy, the applications' shells) dies with the world.
   testing::ProcessSweep sweep{dir.path().string()};
-  ScopedVariable home{"HOME", (dir / "home").string()};
-  ScopedVariable xdgConfig{"XDG_CONFIG_HOME", (dir / "xdg-config").string()};
-  ScopedVariable xdgData{"XDG_DATA_HOME", (dir / "xdg-data").string()};
+  testing::ScopedEnv home{"HOME", (dir / "home").string()};
+  testing::ScopedEnv xdgConfig{"XDG_CONFIG_HOME", (dir / "xdg-config").string()};
+  testing::ScopedEnv xdgData{"XDG_DATA_HOME", (dir / "xdg-data").string()};
   asio::io_context loop;
   testing::CaptureConsole console{loop};
   log::Logger logger = console.logger("cairnfield");
