@@ -16,8 +16,10 @@
 #include "tests/support/process_sweep.hpp"
 #include "tests/support/random_id.hpp"
 #include "tests/support/release_mirror.hpp"
+#include "tests/support/run_loop.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/through_caddy.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -214,23 +216,13 @@ class World {
 
   // Runs the event loop until `done` holds or `limit` passes; true when it holds.
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      if (loop.stopped()) loop.restart();
-      if (loop.run_one_for(20ms) == 0) std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return testing::runUntil(loop, done, limit);
   }
 
   // Runs the task on the loop to its end and returns its result.
   template <class T>
   T run(asio::awaitable<T> task, std::chrono::milliseconds limit = 120s) {
-    auto result = asio::co_spawn(loop, std::move(task), asio::use_future);
-    if (!runUntil([&] { return result.wait_for(0s) == std::future_status::ready; }, limit)) {
-      throw std::runtime_error("the task did not finish before its deadline");
-    }
-    return result.get();
+    return testing::runTask(loop, std::move(task), limit);
   }
 
   // The error text of the task's failure, with its causes; empty when it succeeds.
@@ -246,7 +238,7 @@ class World {
   // The status and body of a GET through Caddy's development port for the development name
   // `host` (the system resolver does not resolve names below `.localhost`).
   std::pair<int, std::string> get(const std::string& host, const std::string& target = "/") {
-    return run(getThroughCaddy(host, target), 10s);
+    return run(testing::getThroughCaddy(host, target), 10s);
   }
 
   // True when Caddy answers for `host` with `body` now.
@@ -301,16 +293,6 @@ class World {
     settings.developmentMode = true;
     settings.platform = host::Platform{"linux", "x64"};
     return settings;
-  }
-
-  static asio::awaitable<std::pair<int, std::string>> getThroughCaddy(std::string host, std::string target) {
-    http::Request request;
-    request.url = "http://127.0.0.1:8080" + target;
-    request.headers = {{"Host", host}};
-    request.headTimeout = 3000ms;
-    http::Response response = co_await http::send(std::move(request));
-    std::string body = co_await response.text();
-    co_return std::pair<int, std::string>(response.status(), std::move(body));
   }
 
   // The real scan, narrowed to this file's projects, so that reclaim never reaches processes

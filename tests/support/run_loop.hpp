@@ -6,8 +6,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace cairnfield::testing {
 
@@ -20,6 +22,30 @@ auto runLoop(Make make, std::chrono::steady_clock::duration limit = std::chrono:
   loop.run_for(limit);
   if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     throw std::runtime_error("test coroutine did not finish before its deadline");
+  }
+  return result.get();
+}
+
+// Runs `loop` (restarting it when it runs dry) until `done` holds or `limit` passes; true when
+// `done` holds. For tests that keep one loop across many steps.
+inline bool runUntil(boost::asio::io_context& loop, const std::function<bool()>& done,
+                     std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (loop.stopped()) loop.restart();
+    if (loop.run_one_for(std::chrono::milliseconds(20)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Runs `task` on `loop` to its end and returns its result (rethrowing its error); passing `limit`
+// is an error.
+template <class T>
+T runTask(boost::asio::io_context& loop, boost::asio::awaitable<T> task, std::chrono::milliseconds limit) {
+  auto result = boost::asio::co_spawn(loop, std::move(task), boost::asio::use_future);
+  if (!runUntil(loop, [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, limit)) {
+    throw std::runtime_error("the task did not finish before its deadline");
   }
   return result.get();
 }

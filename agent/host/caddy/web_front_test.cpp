@@ -9,8 +9,10 @@
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/process_sweep.hpp"
 #include "tests/support/release_mirror.hpp"
+#include "tests/support/run_loop.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/through_caddy.hpp"
 #include "tests/support/test_files.hpp"
 
 #include <gmock/gmock.h>
@@ -94,17 +96,7 @@ void useThisMachinesCaddy(const WebFront& front, bool developmentMode, const std
   std::filesystem::create_symlink(kCaddy, front.executablePath());
 }
 
-// A GET through the development port, with the development name in the Host header (the system
-// resolver does not resolve names below `.localhost`).
-asio::awaitable<std::pair<int, std::string>> getThroughCaddy(std::string host, std::string target) {
-  http::Request request;
-  request.url = "http://127.0.0.1:8080" + target;
-  request.headers = {{"Host", host}};
-  request.headTimeout = 3000ms;
-  http::Response response = co_await http::send(std::move(request));
-  std::string body = co_await response.text();
-  co_return std::pair<int, std::string>(response.status(), std::move(body));
-}
+using testing::getThroughCaddy;
 
 class WebFrontTest : public ::testing::Test {
  protected:
@@ -118,15 +110,8 @@ class WebFrontTest : public ::testing::Test {
 
   std::string logs() const { return console_.out() + console_.err(); }
 
-  // Runs the event loop until `done` holds or `limit` passes; true when it holds.
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      if (loop_.stopped()) loop_.restart();
-      if (loop_.run_one_for(20ms) == 0) std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return testing::runUntil(loop_, done, limit);
   }
 
   void runFor(std::chrono::milliseconds span) {
@@ -136,11 +121,7 @@ class WebFrontTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> task, std::chrono::milliseconds limit = 30s) {
-    auto result = asio::co_spawn(loop_, std::move(task), asio::use_future);
-    if (!runUntil([&] { return result.wait_for(0s) == std::future_status::ready; }, limit)) {
-      throw std::runtime_error("the task did not finish before its deadline");
-    }
-    return result.get();
+    return testing::runTask(loop_, std::move(task), limit);
   }
 
   // True once Caddy answers for `host` with status 200 and `body`.
