@@ -169,7 +169,7 @@ TEST(DownloadFile, NamesTheAddressAndTheReasonOfAFailure) {
 TEST(DownloadFile, RefusesASymbolicLinkAtTheTargetAndLeavesItsTargetAlone) {
   withServer([](HttpTestServer& server, TempDir& dir) -> asio::awaitable<void> {
     server.route("GET", "/tool", Reply::text("downloaded"));
-    writeBytes(dir / "elsewhere", "precious");
+    writeFile(dir / "elsewhere", "precious");
     std::filesystem::create_symlink(dir / "elsewhere", dir / "tool");
     std::string message;
     try {
@@ -178,7 +178,7 @@ TEST(DownloadFile, RefusesASymbolicLinkAtTheTargetAndLeavesItsTargetAlone) {
       message = error.what();
     }
     EXPECT_THAT(message, MatchesRegex("failed to download file from .*/tool: .*symbolic link.*"));
-    EXPECT_EQ(readBytes(dir / "elsewhere"), "precious");
+    EXPECT_EQ(readFile(dir / "elsewhere"), "precious");
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "tool"));
   });
 }

@@ -357,7 +357,7 @@ TEST(Installer, RefusesABinaryThatLinksOutsideItsArchive) {
       // A file beside the install directory that the link points at; it must not turn executable.
       const fs::path victim = rig.dir / "state" / "victim";
       fs::create_directories(victim.parent_path());
-      cairnfield::testing::writeBytes(victim, "#!/bin/sh\necho planted\n");
+      cairnfield::testing::writeFile(victim, "#!/bin/sh\necho planted\n");
       fs::permissions(victim, fs::perms(0644), fs::perm_options::replace);
       const std::string target = c.linkTarget.empty() ? victim.string() : c.linkTarget;
       rig.publish(cairnfield::testing::gzipped(cairnfield::testing::tarArchive({
@@ -366,10 +366,10 @@ TEST(Installer, RefusesABinaryThatLinksOutsideItsArchive) {
       })));
       const InstallRequest request = rig.request();
 
-      EXPECT_THAT(co_await failureOf(rig.installer.installBinary(request)),
+      EXPECT_THAT(messageOf(co_await failureOf(rig.installer.installBinary(request))),
                   MatchesRegex(".*the binary links outside its archive.*"));
       EXPECT_EQ(modeOf(victim), 0644u);
-      EXPECT_EQ(cairnfield::testing::readBytes(victim), "#!/bin/sh\necho planted\n");
+      EXPECT_EQ(cairnfield::testing::readFile(victim), "#!/bin/sh\necho planted\n");
       EXPECT_FALSE(fs::exists(fs::symlink_status(request.binaryPath)));
       EXPECT_FALSE(fs::exists(rig.installDir() / "share"));
     });
