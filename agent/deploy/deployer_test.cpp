@@ -552,6 +552,7 @@ TEST_F(DeployerTest, ASiteThatTheWebFrontRefusesIsTakenBackSoOtherProjectsStillD
   // A site file that an earlier agent left behind holds a development name that this agent
   // gives out afresh: the same address twice, which Caddy refuses.
   const fs::path leftover = w().web.siteFilePath(testing::randomProjectId());
+  fs::create_directories(leftover.parent_path());  // also when this test runs first, on its own
   files::atomic::write(leftover, "http://clash-example-com.localhost, http://clash2-example-com.localhost {\n"
                                  "  respond \"left over\"\n}\n");
 
