@@ -2,24 +2,12 @@
 
 #include "agent/base/files.hpp"
 #include "agent/deploy/release_id.hpp"
-#include "agent/host/caddy/caddyfile.hpp"
 #include "agent/host/processes/detached_start.hpp"
 #include "agent/host/processes/kill_trees.hpp"
 #include "agent/host/processes/process_scan.hpp"
 #include "agent/host/processes/start_time.hpp"
-#include "agent/http/http_client.hpp"
-#include "agent/service/api_client.hpp"
-#include "agent/state/credentials.hpp"
-#include "tests/support/caddy_ports_lock.hpp"
-#include "tests/support/capture_console.hpp"
-#include "tests/support/git_host.hpp"
-#include "tests/support/process_sweep.hpp"
+#include "tests/support/deploy_world.hpp"
 #include "tests/support/random_id.hpp"
-#include "tests/support/release_mirror.hpp"
-#include "tests/support/run_loop.hpp"
-#include "tests/support/scoped_env.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/through_caddy.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,9 +16,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <signal.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <functional>
@@ -95,238 +80,9 @@ TEST(DeployerPathsTest, APortIsFreeUntilAnotherProgramListensOnIt) {
   EXPECT_NO_THROW(checkPortFree(port)) << "the check itself leaves the port free";
 }
 
-// A free port on the loopback address.
-int freePort() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
-// The application of the server projects: answers "/" with the text its build produced and
-// "/tag" with its project tag and port.
-constexpr const char* kServerJs = R"(const http = require('http');
-const fs = require('fs');
-const body = fs.readFileSync('built.txt', 'utf8');
-http.createServer((req, res) => {
-  res.end(req.url === '/tag' ? process.env.CAIRNFIELD_PROJECT_ID + ' ' + process.env.PORT : body);
-}).listen(Number(process.env.PORT), '127.0.0.1');
-)";
-
-// A build that writes message.txt to built.txt (for the application) and to dist/index.html (for
-// a static site), once `gate` (when not empty) exists.
-std::string buildJs(const fs::path& gate = {}) {
-  return "const fs = require('fs');\n"
-         "const gate = " + Json(gate.string()).dump() + ";\n"
-         "console.log('building');\n"
-         "const finish = () => {\n"
-         "  if (gate && !fs.existsSync(gate)) return setTimeout(finish, 20);\n"
-         "  const message = fs.readFileSync('message.txt', 'utf8');\n"
-         "  fs.writeFileSync('built.txt', message);\n"
-         "  fs.mkdirSync('dist', {recursive: true});\n"
-         "  fs.writeFileSync('dist/index.html', message);\n"
-         "};\n"
-         "finish();\n";
-}
-
-// One agent home with everything a deploy needs, shared by the tests below so that mise and
-// Caddy are installed and started once: a code host, the release mirror, the agent's release
-// workspace, toolchain, web front in development mode (Caddy on 127.0.0.1:8080, under the ports
-// lock), deployment records and a deployer.
-class World {
- public:
-  World()
-      : host_(loop.get_executor(), dir / "remote"),
-        mirror_(loop.get_executor()),
-        api_(apiSettings(host_.service), paths, logger),
-        git_(paths, api_, logger),
-        installer_(loop.get_executor(), logger),
-        workspace(paths, git_, logger),
-        toolchain(installer_, paths, testing::ReleaseFiles::miseVersion(), mirror_.miseReleaseBase()),
-        web(loop.get_executor(), logger, installer_, webSettings(paths, mirror_)),
-        deployments(paths, logger, [this] { return scanOurs(); }),
-        deployer(loop.get_executor(), paths, logger, deployments, workspace, toolchain, web, kTestSettle) {
-    saveAgentIdentity(paths, {host_.service.agentId(), "machine", host_.service.issueAgentToken()});
-    // The global Caddyfile of development mode, less `persist_config off`, which Debian's Caddy
-    // (the one in the release mirror) does not know; put in place by hand, it is used unchanged.
-    caddy::GlobalCaddyfileSettings global;
-    global.developmentMode = true;
-    global.storageRoot = web.storageRoot();
-    global.logPath = web.logPath();
-    std::string text = caddy::globalCaddyfileText(global, "\n");
-    const std::string unknownOption = "  persist_config off\n";
-    text.erase(text.find(unknownOption), unknownOption.size());
-    fs::create_directories(web.caddyfilePath().parent_path());
-    files::atomic::write(web.caddyfilePath(), text);
-  }
-
-  World(const World&) = delete;
-  World& operator=(const World&) = delete;
-
-  ~World() {
-    // Every application tree of this file's projects, then Caddy, before the ports lock goes.
-    const auto rows = processes::scanProcDirectory();
-    for (const auto& row : rows) {
-      for (const auto& id : row.projectIds) {
-        if (ids_.contains(id)) ::kill(row.pid, SIGKILL);
-      }
-    }
-  }
-
-  // A new server project with a repository of its own, assigned to the machine under a fresh
-  // id: tools `node path:/usr`, no install script, `node build.js`, `node server.js`, one domain.
-  records::Project addServerProject(const std::string& name) {
-    records::Project project = host_.addProject("acme", name);
-    project.id = testing::randomProjectId();
-    ids_.insert(project.id);
-    assigned_.push_back(project);
-    Json list = Json::array();
-    for (const auto& each : assigned_) list.push_back(each.toJson());
-    host_.service.setProjects(list);
-    records::ProjectConfig& config = project.config;
-    config.cwd = ".";
-    config.domains = {name + ".example.com"};
-    config.tools = "node path:/usr\n";
-    config.installScript = "";
-    config.buildScript = "node build.js";
-    config.port = static_cast<double>(freePort());
-    config.settings = records::ServerSettings{"node server.js"};
-    return project;
-  }
-
-  // Commits the application and its build, which makes `message` the text that the application
-  // answers with and the page of the static site; returns the commit.
-  std::string commit(const records::Project& project, const std::string& message, const fs::path& gate = {}) {
-    return host_.repos.commit(project.owner + "/" + project.repoName + ".git", "main",
-                              {{"server.js", kServerJs}, {"build.js", buildJs(gate)}, {"message.txt", message}},
-                              message);
-  }
-
-  // Commits a build that fails.
-  std::string commitFailingBuild(const records::Project& project) {
-    return host_.repos.commit(project.owner + "/" + project.repoName + ".git", "main",
-                              {{"build.js", "console.log('broken'); process.exit(3);\n"}}, "broken");
-  }
-
-  // The project's configuration as a static single-page site served from `dist`.
-  static records::ProjectConfig staticConfig(records::ProjectConfig config) {
-    config.port = records::Nullable<double>();
-    config.settings = records::StaticSettings{true, "dist"};
-    return config;
-  }
-
-  // Runs the event loop until `done` holds or `limit` passes; true when it holds.
-  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    return testing::runUntil(loop, done, limit);
-  }
-
-  // Runs the task on the loop to its end and returns its result.
-  template <class T>
-  T run(asio::awaitable<T> task, std::chrono::milliseconds limit = 120s) {
-    return testing::runTask(loop, std::move(task), limit);
-  }
-
-  // The error text of the task's failure, with its causes; empty when it succeeds.
-  std::string failureOf(asio::awaitable<void> task) {
-    try {
-      run(std::move(task));
-    } catch (const std::exception& error) {
-      return log::errorText(error);
-    }
-    return "";
-  }
-
-  // The status and body of a GET through Caddy's development port for the development name
-  // `host` (the system resolver does not resolve names below `.localhost`).
-  std::pair<int, std::string> get(const std::string& host, const std::string& target = "/") {
-    return run(testing::getThroughCaddy(host, target), 10s);
-  }
-
-  // True when Caddy answers for `host` with `body` now.
-  bool answers(const std::string& host, const std::string& body) {
-    try {
-      return get(host) == std::pair<int, std::string>(200, body);
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-
-  // True once Caddy answers for `host` with `body`.
-  bool serves(const std::string& host, const std::string& body, const std::string& target = "/",
-              std::chrono::milliseconds limit = 10s) {
-    return runUntil(
-        [&] {
-          try {
-            return get(host, target) == std::pair<int, std::string>(200, body);
-          } catch (const std::exception&) {
-            return false;
-          }
-        },
-        limit);
-  }
-
-  std::string logs() const { return console.out() + console.err(); }
-
-  testing::TempDir dir;
-  testing::CaddyPortsLock portsLock;
-  // Every process naming this home (Caddy, the applications' shells) dies with the world.
-  testing::ProcessSweep sweep{dir.path().string()};
-  testing::ScopedEnv home{"HOME", (dir / "home").string()};
-  testing::ScopedEnv xdgConfig{"XDG_CONFIG_HOME", (dir / "xdg-config").string()};
-  testing::ScopedEnv xdgData{"XDG_DATA_HOME", (dir / "xdg-data").string()};
-  asio::io_context loop;
-  testing::CaptureConsole console{loop};
-  log::Logger logger = console.logger("cairnfield");
-  StatePaths paths{dir / "home"};
-
- private:
-  static BuildSettings apiSettings(const testing::FakeService& service) {
-    BuildSettings settings;
-    settings.authBaseUrl = service.baseUrl();
-    return settings;
-  }
-
-  static caddy::WebFrontSettings webSettings(const StatePaths& paths, const testing::ReleaseMirror& mirror) {
-    caddy::WebFrontSettings settings;
-    settings.installDir = paths.stateDir() / "caddy";
-    settings.caddyVersion = testing::ReleaseFiles::caddyVersion();
-    settings.releaseBase = mirror.caddyReleaseBase();
-    settings.developmentMode = true;
-    settings.platform = host::Platform{"linux", "x64"};
-    return settings;
-  }
-
-  // The real scan, narrowed to this file's projects, so that reclaim never reaches processes
-  // of other test runs on the machine.
-  asio::awaitable<std::vector<processes::TaggedProcess>> scanOurs() {
-    auto rows = processes::scanProcDirectory();
-    std::erase_if(rows, [&](const processes::TaggedProcess& row) {
-      for (const auto& id : row.projectIds) {
-        if (ids_.contains(id)) return false;
-      }
-      return true;
-    });
-    co_return rows;
-  }
-
-  testing::GitHost host_;
-  testing::ReleaseMirror mirror_;
-  ApiClient api_;
-  git::GitAccess git_;
-  installer::Installer installer_;
-  std::vector<records::Project> assigned_;
-  std::set<std::string> ids_;
-
- public:
-  releases::ReleaseWorkspace workspace;
-  mise::Toolchain toolchain;
-  caddy::WebFront web;
-  Deployments deployments;
-  Deployer deployer;
-};
-
 class DeployerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { world_ = new World(); }
+  static void SetUpTestSuite() { world_ = new testing::DeployWorld(kTestSettle); }
   static void TearDownTestSuite() {
     delete world_;
     world_ = nullptr;
@@ -334,7 +90,7 @@ class DeployerTest : public ::testing::Test {
 
   void SetUp() override { logMark_ = w().logs().size(); }
 
-  static World& w() { return *world_; }
+  static testing::DeployWorld& w() { return *world_; }
 
   // What was logged since the test began.
   std::string newLogs() const { return w().logs().substr(logMark_); }
@@ -361,16 +117,16 @@ class DeployerTest : public ::testing::Test {
   }
 
  private:
-  static World* world_;
+  static testing::DeployWorld* world_;
   std::size_t logMark_ = 0;
 };
 
-World* DeployerTest::world_ = nullptr;
+testing::DeployWorld* DeployerTest::world_ = nullptr;
 
 TEST_F(DeployerTest, StaticAndServerProjectsGoLiveUpdateAndSurviveAFailedBuild) {
   // A static single-page site.
   records::Project site = w().addServerProject("shop");
-  site.config = World::staticConfig(site.config);
+  site.config = testing::DeployWorld::staticConfig(site.config);
   const std::string siteCommit = w().commit(site, "<h1>shop</h1>");
   w().run(w().deployer.deploy(site, siteCommit));
   const std::string siteRelease = releases::toReleaseId(siteCommit, site.config);
@@ -466,7 +222,7 @@ TEST_F(DeployerTest, SwitchesBetweenServerAndStaticAndServesWithoutDomains) {
 
   // Server to static: the application stops and the static root is served instead.
   records::Project asStatic = project;
-  asStatic.config = World::staticConfig(project.config);
+  asStatic.config = testing::DeployWorld::staticConfig(project.config);
   w().run(w().deployer.deploy(asStatic, commit));
   EXPECT_FALSE(processes::isAlive(*server->process));
   EXPECT_EQ(w().deployments.get(project.id)->process, std::nullopt);

@@ -1,0 +1,148 @@
+// The reconciler with the real deployer: Git heads through the test code host, mise, Caddy in
+// development mode and real applications.
+
+#include "agent/deploy/reconciler.hpp"
+
+#include "agent/deploy/deployer.hpp"
+#include "agent/host/processes/start_time.hpp"
+#include "tests/support/deploy_world.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace cairnfield::deploy {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr std::int64_t kStart = 1'800'000'000'000;
+
+// How often `text` occurs in `logs`.
+std::size_t occurrences(const std::string& logs, const std::string& text) {
+  std::size_t count = 0;
+  for (auto at = logs.find(text); at != std::string::npos; at = logs.find(text, at + text.size())) ++count;
+  return count;
+}
+
+class ReconcilerIntegrationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { world_ = new testing::DeployWorld(); }
+  static void TearDownTestSuite() {
+    delete world_;
+    world_ = nullptr;
+  }
+
+  static testing::DeployWorld& w() { return *world_; }
+
+  // A heartbeat that assigns `projects`, then the loop runs until the pass and its actions are done.
+  void heartbeat(const std::vector<records::Project>& projects) {
+    reconciler.reconcileFromHeartbeat(records::HeartbeatReply{"agent-1", projects});
+    ASSERT_TRUE(w().runUntil(
+        [&] {
+          if (reconciler.isBusy(kReconcileKey)) return false;
+          for (const auto& project : projects) {
+            if (reconciler.isBusy(project.id)) return false;
+          }
+          for (const auto& id : known_) {
+            if (reconciler.isBusy(id)) return false;
+          }
+          return true;
+        },
+        180s));
+    for (const auto& project : projects) known_.push_back(project.id);
+  }
+
+  AssignmentsStore assignments{w().paths, w().logger};
+  ProjectActionsOf<Deployer> actions{w().deployer};
+  std::int64_t now = kStart;
+  Reconciler reconciler{w().loop.get_executor(), assignments, w().deployments, w().git, actions, w().logger,
+                        [this] { return now; }, "\n"};
+
+ private:
+  static testing::DeployWorld* world_;
+  std::vector<std::string> known_;
+};
+
+testing::DeployWorld* ReconcilerIntegrationTest::world_ = nullptr;
+
+TEST_F(ReconcilerIntegrationTest, AFailedBuildBacksOffUntilTenMinutesPassOrANewHeadComes) {
+  records::Project api = w().addServerProject("steady");
+  const std::string host = "steady-example-com.localhost";
+  const std::string v1 = w().commit(api, "version one");
+  heartbeat({api});
+  EXPECT_TRUE(w().serves(host, "version one"));
+  EXPECT_THAT(w().logs(), HasSubstr("[success] [cairnfield] ✅ deployed steady@" + v1 + " to steady.example.com\n"));
+  ASSERT_TRUE(w().deployments.get(api.id));
+  EXPECT_EQ(w().deployments.get(api.id)->commitSha, v1);
+
+  // The build of the new head fails: the old release keeps serving and the deploy is remembered.
+  const std::string broken = w().commitFailingBuild(api);
+  const std::string deployLine = "[info] [cairnfield] ⚙️ deploy for " + api.id + "\n";
+  heartbeat({api});
+  EXPECT_THAT(w().logs(), HasSubstr("[error] [cairnfield] 🚨 deploy failed for project " + api.id));
+  EXPECT_EQ(reconciler.failedDeploys().at(api.id).commitSha, broken);
+  EXPECT_EQ(w().deployments.get(api.id)->commitSha, v1);
+  EXPECT_TRUE(w().serves(host, "version one"));
+  const std::size_t tries = occurrences(w().logs(), deployLine);
+
+  // Not again within ten minutes, though the recorded process is alive and nothing else changed.
+  now = kStart + 599999;
+  heartbeat({api});
+  EXPECT_EQ(occurrences(w().logs(), deployLine), tries);
+
+  // Once ten minutes have passed it is tried again, and fails again.
+  now = kStart + 600000;
+  heartbeat({api});
+  EXPECT_EQ(occurrences(w().logs(), deployLine), tries + 1);
+  EXPECT_EQ(reconciler.failedDeploys().at(api.id).failedAt, kStart + 600000);
+  EXPECT_TRUE(w().serves(host, "version one"));
+
+  // A new head goes live at once, within the back-off of the broken one.
+  now += 1000;
+  const std::string v3 = w().commit(api, "version three");
+  heartbeat({api});
+  EXPECT_TRUE(w().serves(host, "version three"));
+  EXPECT_EQ(w().deployments.get(api.id)->commitSha, v3);
+  EXPECT_THAT(reconciler.failedDeploys(), IsEmpty());
+}
+
+TEST_F(ReconcilerIntegrationTest, ProjectsUnassignedOrDisabledAreTornDown) {
+  records::Project leaving = w().addServerProject("leaving");
+  records::Project pausing = w().addServerProject("pausing");
+  w().commit(leaving, "leaving");
+  w().commit(pausing, "pausing");
+  heartbeat({leaving, pausing});
+  ASSERT_TRUE(w().serves("leaving-example-com.localhost", "leaving"));
+  ASSERT_TRUE(w().serves("pausing-example-com.localhost", "pausing"));
+  const auto leavingProcess = w().deployments.get(leaving.id)->process;
+  const auto pausingProcess = w().deployments.get(pausing.id)->process;
+  ASSERT_TRUE(leavingProcess && pausingProcess);
+
+  // Unassigned: everything of the project goes.
+  heartbeat({pausing});
+  EXPECT_THAT(w().logs(), HasSubstr("[info] [cairnfield] projects have been unassigned: leaving\n"));
+  EXPECT_THAT(w().logs(), HasSubstr("[info] [cairnfield] 🧹 tore down project " + leaving.id + "\n"));
+  EXPECT_EQ(w().deployments.get(leaving.id), std::nullopt);
+  EXPECT_FALSE(processes::isAlive(*leavingProcess));
+  EXPECT_FALSE(w().answers("leaving-example-com.localhost", "leaving"));
+  EXPECT_TRUE(w().answers("pausing-example-com.localhost", "pausing"));
+
+  // Still assigned but disabled: torn down the same way.
+  records::Project disabled = pausing;
+  disabled.config.enabled = false;
+  heartbeat({disabled});
+  EXPECT_THAT(w().logs(), HasSubstr("[info] [cairnfield] 🧹 tore down project " + pausing.id + "\n"));
+  EXPECT_EQ(w().deployments.get(pausing.id), std::nullopt);
+  EXPECT_FALSE(processes::isAlive(*pausingProcess));
+  EXPECT_FALSE(w().answers("pausing-example-com.localhost", "pausing"));
+}
+
+}  // namespace
+}  // namespace cairnfield::deploy

@@ -1,0 +1,180 @@
+#include "tests/support/deploy_world.hpp"
+
+#include "agent/base/files.hpp"
+#include "agent/base/json.hpp"
+#include "agent/host/caddy/caddyfile.hpp"
+#include "agent/log/logger.hpp"
+#include "agent/state/build_settings.hpp"
+#include "agent/state/credentials.hpp"
+#include "tests/support/random_id.hpp"
+#include "tests/support/through_caddy.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <signal.h>
+
+#include <exception>
+
+namespace cairnfield::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// The application of the server projects: answers "/" with the text its build produced and
+// "/tag" with its project tag and port.
+constexpr const char* kServerJs = R"(const http = require('http');
+const fs = require('fs');
+const body = fs.readFileSync('built.txt', 'utf8');
+http.createServer((req, res) => {
+  res.end(req.url === '/tag' ? process.env.CAIRNFIELD_PROJECT_ID + ' ' + process.env.PORT : body);
+}).listen(Number(process.env.PORT), '127.0.0.1');
+)";
+
+// A build that writes message.txt to built.txt (for the application) and to dist/index.html (for
+// a static site), once `gate` (when not empty) exists.
+std::string buildJs(const fs::path& gate = {}) {
+  return "const fs = require('fs');\n"
+         "const gate = " + Json(gate.string()).dump() + ";\n"
+         "console.log('building');\n"
+         "const finish = () => {\n"
+         "  if (gate && !fs.existsSync(gate)) return setTimeout(finish, 20);\n"
+         "  const message = fs.readFileSync('message.txt', 'utf8');\n"
+         "  fs.writeFileSync('built.txt', message);\n"
+         "  fs.mkdirSync('dist', {recursive: true});\n"
+         "  fs.writeFileSync('dist/index.html', message);\n"
+         "};\n"
+         "finish();\n";
+}
+
+BuildSettings apiSettings(const FakeService& service) {
+  BuildSettings settings;
+  settings.authBaseUrl = service.baseUrl();
+  return settings;
+}
+
+caddy::WebFrontSettings webSettings(const StatePaths& paths, const ReleaseMirror& mirror) {
+  caddy::WebFrontSettings settings;
+  settings.installDir = paths.stateDir() / "caddy";
+  settings.caddyVersion = ReleaseFiles::caddyVersion();
+  settings.releaseBase = mirror.caddyReleaseBase();
+  settings.developmentMode = true;
+  settings.platform = host::Platform{"linux", "x64"};
+  return settings;
+}
+
+}  // namespace
+
+int freePort() {
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+DeployWorld::DeployWorld(std::chrono::milliseconds settle)
+    : host_(loop.get_executor(), dir / "remote"),
+      mirror_(loop.get_executor()),
+      api_(apiSettings(host_.service), paths, logger),
+      git(paths, api_, logger),
+      installer(loop.get_executor(), logger),
+      workspace(paths, git, logger),
+      toolchain(installer, paths, ReleaseFiles::miseVersion(), mirror_.miseReleaseBase()),
+      web(loop.get_executor(), logger, installer, webSettings(paths, mirror_)),
+      deployments(paths, logger, [this] { return scanOurs(); }),
+      deployer(loop.get_executor(), paths, logger, deployments, workspace, toolchain, web, settle) {
+  saveAgentIdentity(paths, {host_.service.agentId(), "machine", host_.service.issueAgentToken()});
+  // The global Caddyfile of development mode, less `persist_config off`, which Debian's Caddy
+  // (the one in the release mirror) does not know; put in place by hand, it is used unchanged.
+  caddy::GlobalCaddyfileSettings global;
+  global.developmentMode = true;
+  global.storageRoot = web.storageRoot();
+  global.logPath = web.logPath();
+  std::string text = caddy::globalCaddyfileText(global, "\n");
+  const std::string unknownOption = "  persist_config off\n";
+  text.erase(text.find(unknownOption), unknownOption.size());
+  fs::create_directories(web.caddyfilePath().parent_path());
+  files::atomic::write(web.caddyfilePath(), text);
+}
+
+DeployWorld::~DeployWorld() {
+  for (const auto& row : processes::scanProcDirectory()) {
+    for (const auto& id : row.projectIds) {
+      if (ids_.contains(id)) ::kill(row.pid, SIGKILL);
+    }
+  }
+}
+
+records::Project DeployWorld::addServerProject(const std::string& name) {
+  records::Project project = host_.addProject("acme", name);
+  project.id = randomProjectId();
+  ids_.insert(project.id);
+  assigned_.push_back(project);
+  Json list = Json::array();
+  for (const auto& each : assigned_) list.push_back(each.toJson());
+  host_.service.setProjects(list);
+  records::ProjectConfig& config = project.config;
+  config.cwd = ".";
+  config.domains = {name + ".example.com"};
+  config.tools = "node path:/usr\n";
+  config.installScript = "";
+  config.buildScript = "node build.js";
+  config.port = static_cast<double>(freePort());
+  config.settings = records::ServerSettings{"node server.js"};
+  return project;
+}
+
+std::string DeployWorld::commit(const records::Project& project, const std::string& message, const fs::path& gate) {
+  return host_.repos.commit(project.owner + "/" + project.repoName + ".git", "main",
+                            {{"server.js", kServerJs}, {"build.js", buildJs(gate)}, {"message.txt", message}},
+                            message);
+}
+
+std::string DeployWorld::commitFailingBuild(const records::Project& project) {
+  return host_.repos.commit(project.owner + "/" + project.repoName + ".git", "main",
+                            {{"build.js", "console.log('broken'); process.exit(3);\n"}}, "broken");
+}
+
+records::ProjectConfig DeployWorld::staticConfig(records::ProjectConfig config) {
+  config.port = records::Nullable<double>();
+  config.settings = records::StaticSettings{true, "dist"};
+  return config;
+}
+
+std::string DeployWorld::failureOf(asio::awaitable<void> task) {
+  try {
+    run(std::move(task));
+  } catch (const std::exception& error) {
+    return log::errorText(error);
+  }
+  return "";
+}
+
+std::pair<int, std::string> DeployWorld::get(const std::string& host, const std::string& target) {
+  return run(getThroughCaddy(host, target), std::chrono::seconds(10));
+}
+
+bool DeployWorld::answers(const std::string& host, const std::string& body, const std::string& target) {
+  try {
+    return get(host, target) == std::pair<int, std::string>(200, body);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool DeployWorld::serves(const std::string& host, const std::string& body, const std::string& target,
+                         std::chrono::milliseconds limit) {
+  return runUntil([&] { return answers(host, body, target); }, limit);
+}
+
+asio::awaitable<std::vector<processes::TaggedProcess>> DeployWorld::scanOurs() {
+  auto rows = processes::scanProcDirectory();
+  std::erase_if(rows, [&](const processes::TaggedProcess& row) {
+    for (const auto& id : row.projectIds) {
+      if (ids_.contains(id)) return false;
+    }
+    return true;
+  });
+  co_return rows;
+}
+
+}  // namespace cairnfield::testing
