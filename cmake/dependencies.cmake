@@ -54,26 +54,25 @@ endfunction()
 # Precompiled headers: Asio's coroutine core and JSON cost seconds in every translation unit, and
 # build time on two cores is part of the budget. Three headers serve the whole tree, each compiled
 # once and reused by every target of its kind: "core" for the agent's libraries, "http" adding Beast
-# and TLS for the libraries that speak HTTP themselves (and the tests' loopback servers), "tests"
-# adding GoogleTest for the test executables.
+# and TLS for the libraries that speak HTTP themselves (and the tests' loopback servers). The test
+# executables have none: their time goes into instantiating templates, not into parsing, and unity
+# batches (cmake/modules.cmake) share that work instead.
 set(CAIRNFIELD_PCH_core
   <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
   <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>
   <nlohmann/json.hpp> <filesystem> <functional> <map> <optional> <string> <vector>)
 set(CAIRNFIELD_PCH_http ${CAIRNFIELD_PCH_core}
   <boost/asio/ip/tcp.hpp> <boost/asio/ssl.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>)
-set(CAIRNFIELD_PCH_tests ${CAIRNFIELD_PCH_http} <gtest/gtest.h> <gmock/gmock.h>)
 
 # A header that does not match its user's flags would be ignored without a word.
 add_compile_options(-Winvalid-pch)
-foreach(kind core http tests)
+foreach(kind core http)
   add_library(cairnfield_pch_${kind} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
   target_link_libraries(cairnfield_pch_${kind} PRIVATE Boost::headers nlohmann_json::nlohmann_json)
   target_precompile_headers(cairnfield_pch_${kind} PRIVATE ${CAIRNFIELD_PCH_${kind}})
 endforeach()
-target_link_libraries(cairnfield_pch_tests PRIVATE GTest::gtest GTest::gmock)
 
-# cairnfield_precompile(<target> core|http|tests): <target> uses that shared precompiled header.
+# cairnfield_precompile(<target> core|http): <target> uses that shared precompiled header.
 function(cairnfield_precompile target kind)
   target_precompile_headers(${target} REUSE_FROM cairnfield_pch_${kind})
 endfunction()

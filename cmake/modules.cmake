@@ -63,7 +63,12 @@ function(cairnfield_add_test_executables)
     cairnfield_test_executable(${executable} ${sources})
     target_link_libraries(${executable} PRIVATE ${libraries} test_support)
     target_compile_definitions(${executable} PRIVATE ${definitions})
-    cairnfield_precompile(${executable} tests)
+    # Test files of one executable are compiled in batches: the Asio, JSON and GoogleTest templates
+    # that they all use are then instantiated once per batch instead of once per file. The normal
+    # tree compiles them unoptimised, as the sanitizer tree does everything: the agent's libraries
+    # under test keep their optimisation, and the tests themselves gain nothing from it but build time.
+    set_target_properties(${executable} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    target_compile_options(${executable} PRIVATE -O0)
   endforeach()
 endfunction()
 

@@ -13,20 +13,16 @@
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace cairnfield::files {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::modeOf;
 using testing::TempDir;
 
 void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-mode_t modeOf(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(::stat(path.c_str(), &status), 0);
-  return status.st_mode & 07777;
-}
 
 // Every entry of `dir` other than the listed names: left-over temporary files.
 std::vector<std::string> strayEntries(const fs::path& dir, const std::vector<std::string>& expected) {

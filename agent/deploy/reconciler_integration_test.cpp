@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr std::int64_t kStart = 1'800'000'000'000;
+constexpr std::int64_t kFirstBeat = 1'800'000'000'000;
 
 // How often `text` occurs in `logs`.
 std::size_t occurrences(const std::string& logs, const std::string& text) {
@@ -61,7 +61,7 @@ class ReconcilerIntegrationTest : public ::testing::Test {
 
   AssignmentsStore assignments{w().paths, w().logger};
   ProjectActionsOf<Deployer> actions{w().deployer};
-  std::int64_t now = kStart;
+  std::int64_t now = kFirstBeat;
   Reconciler reconciler{w().loop.get_executor(), assignments, w().deployments, w().git, actions, w().logger,
                         [this] { return now; }, "\n"};
 
@@ -93,15 +93,15 @@ TEST_F(ReconcilerIntegrationTest, AFailedBuildBacksOffUntilTenMinutesPassOrANewH
   const std::size_t tries = occurrences(w().logs(), deployLine);
 
   // Not again within ten minutes, though the recorded process is alive and nothing else changed.
-  now = kStart + 599999;
+  now = kFirstBeat + 599999;
   heartbeat({api});
   EXPECT_EQ(occurrences(w().logs(), deployLine), tries);
 
   // Once ten minutes have passed it is tried again, and fails again.
-  now = kStart + 600000;
+  now = kFirstBeat + 600000;
   heartbeat({api});
   EXPECT_EQ(occurrences(w().logs(), deployLine), tries + 1);
-  EXPECT_EQ(reconciler.failedDeploys().at(api.id).failedAt, kStart + 600000);
+  EXPECT_EQ(reconciler.failedDeploys().at(api.id).failedAt, kFirstBeat + 600000);
   EXPECT_TRUE(w().serves(host, "version one"));
 
   // A new head goes live at once, within the back-off of the broken one.

@@ -1,6 +1,8 @@
 #pragma once
 // Reading and writing whole files in tests.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,6 +24,13 @@ inline void writeFile(const std::filesystem::path& path, std::string_view bytes)
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// The permission bits of the file at `path` itself (a symbolic link is not followed); 0 when it
+// is not there.
+inline unsigned modeOf(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
 }  // namespace cairnfield::testing

@@ -18,6 +18,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using cairnfield::testing::gzipped;
+using cairnfield::testing::modeOf;
 using cairnfield::testing::readFile;
 using cairnfield::testing::tarArchive;
 using cairnfield::testing::TempDir;
@@ -34,12 +35,6 @@ void extract(const fs::path& archive, const fs::path& target) {
 std::string extractFailure(const fs::path& archive, const fs::path& target) {
   return cairnfield::testing::messageOf(
       cairnfield::testing::failureOfRun([&](asio::io_context&) { return extractArchive(archive, target); }));
-}
-
-unsigned modeOf(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
 }
 
 TEST(EntryComponents, KeepsPathsInsideTheTargetAndRefusesTheOthers) {

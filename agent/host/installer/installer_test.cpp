@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using cairnfield::testing::CaptureConsole;
 using cairnfield::testing::Framing;
 using cairnfield::testing::HttpTestServer;
+using cairnfield::testing::modeOf;
 using cairnfield::testing::ReleaseFiles;
 using cairnfield::testing::ReleaseMirror;
 using cairnfield::testing::Reply;
@@ -58,11 +59,6 @@ std::string sha256Hex(std::string_view bytes) {
     hex += kHex[byte & 15];
   }
   return hex;
-}
-
-unsigned modeOf(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
