@@ -68,7 +68,9 @@ function(cairnfield_add_test_executables)
     # tree compiles them unoptimised, as the sanitizer tree does everything: the agent's libraries
     # under test keep their optimisation, and the tests themselves gain nothing from it but build time.
     set_target_properties(${executable} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
-    target_compile_options(${executable} PRIVATE -O0)
+    # In a batch the test files count as headers of the batch's file, and g++ would flag every
+    # test type from an anonymous namespace that a template of the agent's headers holds.
+    target_compile_options(${executable} PRIVATE -O0 $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endforeach()
 endfunction()
 

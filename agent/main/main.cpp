@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "agent/commands/agent_services.hpp"
 #include "agent/commands/command_line.hpp"
+#include "agent/commands/daemon.hpp"
 #include "agent/commands/help_text.hpp"
+#include "agent/commands/setup.hpp"
 #include "agent/commands/whoami.hpp"
 #include "agent/state/build_settings.hpp"
 #include "agent/log/console.hpp"
@@ -94,19 +98,43 @@ int main(int argc, char** argv) {
   const log::Logger mainLogger = log::createLogger(console, "cairnfield");
   ExitStatus exitStatus;
 
+  const StatePaths paths = StatePaths::forCurrentUser();
+  const log::Logger commandLogger = log::createLogger(console, "cli");
+  cli::AgentServices services(loop.get_executor(), settings, paths, mainLogger, commandLogger, endProcess);
+
+  // SIGINT and SIGTERM (the launcher relays them) end the agent at once with status 0. The
+  // applications and the web server run detached and stay; the next daemon reclaims them.
+  boost::asio::signal_set stopSignals(loop, SIGINT, SIGTERM);
+  stopSignals.async_wait([&](const boost::system::error_code& error, int) {
+    if (error) return;
+    services.heartbeat.stop();
+    if (outcome.command == cli::Command::daemon) {
+      mainLogger.info("daemon stopped; the applications and the web server keep running");
+    }
+    endProcess(0);
+  });
+
   switch (outcome.command) {
     case cli::Command::whoami: {
-      cli::WhoamiContext context{settings, StatePaths::forCurrentUser(), log::createLogger(console, "cli"),
-                                 &exitStatus};
-      boost::asio::co_spawn(loop, cli::showWhoami(std::move(context)), reportFailure(outcome.command));
+      cli::WhoamiContext context{settings, paths, commandLogger, &exitStatus};
+      boost::asio::co_spawn(loop, cli::showWhoami(std::move(context)),
+                            [&, report = reportFailure(outcome.command)](std::exception_ptr error) {
+                              stopSignals.cancel();
+                              report(error);
+                            });
       break;
     }
     case cli::Command::setup:
-      mainLogger.error("`setup` is not available in this build");
-      return 1;
+      boost::asio::co_spawn(loop, cli::setupMachine(services),
+                            [&, report = reportFailure(outcome.command)](std::exception_ptr error) {
+                              stopSignals.cancel();
+                              report(error);
+                            });
+      break;
     case cli::Command::daemon:
-      mainLogger.error("the daemon is not available in this build");
-      return 1;
+      // The daemon lives on in the heartbeat loop after runDaemon has returned.
+      boost::asio::co_spawn(loop, cli::runDaemon(services), reportFailure(outcome.command));
+      break;
   }
 
   loop.run();

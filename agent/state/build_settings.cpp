@@ -1,5 +1,6 @@
 #include "agent/state/build_settings.hpp"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "agent/base/files.hpp"
@@ -35,6 +36,18 @@ void checkReleaseBase(const char* name, const std::string& text) {
   }
 }
 
+// An optional duration in whole milliseconds: a positive integer number, at most one day.
+std::optional<std::chrono::milliseconds> optionalMilliseconds(const Json& bundle, const char* name) {
+  const auto member = bundle.find(name);
+  if (member == bundle.end() || member->is_null()) return std::nullopt;
+  constexpr std::int64_t kMost = 24 * 60 * 60 * 1000;
+  if (!member->is_number_integer() || member->get<std::int64_t>() < 1 || member->get<std::int64_t>() > kMost) {
+    throw std::runtime_error(std::string("the member ") + name + " must be a whole number of milliseconds from 1 to " +
+                             std::to_string(kMost));
+  }
+  return std::chrono::milliseconds(member->get<std::int64_t>());
+}
+
 }  // namespace
 
 bool BuildSettings::developmentMode() const {
@@ -54,6 +67,8 @@ BuildSettings BuildSettings::fromJson(const Json& bundle) {
     if (!dev->is_string()) throw std::runtime_error("the member CAIRNFIELD_DEV_HTTP must be a text");
     settings.devHttp = dev->get<std::string>();
   }
+  settings.heartbeatPause = optionalMilliseconds(bundle, "HEARTBEAT_PAUSE_MS");
+  settings.heartbeatLimit = optionalMilliseconds(bundle, "HEARTBEAT_LIMIT_MS");
   checkBaseUrl(settings.authBaseUrl);
   checkReleaseBase("CADDY_RELEASE_BASE", settings.caddyReleaseBase);
   checkReleaseBase("MISE_RELEASE_BASE", settings.miseReleaseBase);

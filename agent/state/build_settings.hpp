@@ -3,6 +3,7 @@
 // address, the tool versions to download and where from, and the development switch), read
 // once when the agent loads. The version is compiled in (agent/base/version.hpp).
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ struct BuildSettings {
   std::string caddyReleaseBase;         // CADDY_RELEASE_BASE: where the web server's releases are
   std::string miseReleaseBase;          // MISE_RELEASE_BASE: where the tool manager's releases are
   std::optional<std::string> devHttp;   // CAIRNFIELD_DEV_HTTP: absent in ordinary builds
+  // HEARTBEAT_PAUSE_MS and HEARTBEAT_LIMIT_MS: the heartbeat loop's pause after each beat and its
+  // limit on a whole beat, in milliseconds; absent in the product's bundle, which keeps the loop's
+  // own 60000 and 10000. Test bundles shorten them.
+  std::optional<std::chrono::milliseconds> heartbeatPause;
+  std::optional<std::chrono::milliseconds> heartbeatLimit;
 
   // Development mode is on when CAIRNFIELD_DEV_HTTP, trimmed and lower-cased, is "true".
   bool developmentMode() const;

@@ -41,6 +41,24 @@ TEST(BuildSettings, ChecksTheBaseUrlAndTheMembers) {
   EXPECT_EQ(failure(wrongKind), "the member CADDY_VERSION must be a non-empty text");
 }
 
+TEST(BuildSettings, HeartbeatTimingsAreOptionalWholeMilliseconds) {
+  const auto product = BuildSettings::fromJson(bundle("http://127.0.0.1:1"));
+  EXPECT_EQ(product.heartbeatPause, std::nullopt);
+  EXPECT_EQ(product.heartbeatLimit, std::nullopt);
+  auto shortened = bundle("http://127.0.0.1:1");
+  shortened["HEARTBEAT_PAUSE_MS"] = 500;
+  shortened["HEARTBEAT_LIMIT_MS"] = 1500;
+  const auto settings = BuildSettings::fromJson(shortened);
+  EXPECT_EQ(settings.heartbeatPause, std::chrono::milliseconds(500));
+  EXPECT_EQ(settings.heartbeatLimit, std::chrono::milliseconds(1500));
+  for (const Json& wrong : {Json(0), Json(-5), Json(2.5), Json("500"), Json(86400001)}) {
+    auto broken = bundle("http://127.0.0.1:1");
+    broken["HEARTBEAT_PAUSE_MS"] = wrong;
+    EXPECT_EQ(failure(broken), "the member HEARTBEAT_PAUSE_MS must be a whole number of milliseconds from 1 to 86400000")
+        << wrong.dump();
+  }
+}
+
 TEST(BuildSettings, DevelopmentModeIsTrimmedAndCaseBlind) {
   auto settings = BuildSettings::fromJson(bundle("http://127.0.0.1:1"));
   EXPECT_FALSE(settings.developmentMode());

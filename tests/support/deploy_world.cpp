@@ -7,9 +7,8 @@
 #include "agent/state/build_settings.hpp"
 #include "agent/state/credentials.hpp"
 #include "tests/support/random_id.hpp"
+#include "tests/support/sample_apps.hpp"
 #include "tests/support/through_caddy.hpp"
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include <signal.h>
 
@@ -20,32 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-// The application of the server projects: answers "/" with the text its build produced and
-// "/tag" with its project tag and port.
-constexpr const char* kServerJs = R"(const http = require('http');
-const fs = require('fs');
-const body = fs.readFileSync('built.txt', 'utf8');
-http.createServer((req, res) => {
-  res.end(req.url === '/tag' ? process.env.CAIRNFIELD_PROJECT_ID + ' ' + process.env.PORT : body);
-}).listen(Number(process.env.PORT), '127.0.0.1');
-)";
-
-// A build that writes message.txt to built.txt (for the application) and to dist/index.html (for
-// a static site), once `gate` (when not empty) exists.
-std::string buildJs(const fs::path& gate = {}) {
-  return "const fs = require('fs');\n"
-         "const gate = " + Json(gate.string()).dump() + ";\n"
-         "console.log('building');\n"
-         "const finish = () => {\n"
-         "  if (gate && !fs.existsSync(gate)) return setTimeout(finish, 20);\n"
-         "  const message = fs.readFileSync('message.txt', 'utf8');\n"
-         "  fs.writeFileSync('built.txt', message);\n"
-         "  fs.mkdirSync('dist', {recursive: true});\n"
-         "  fs.writeFileSync('dist/index.html', message);\n"
-         "};\n"
-         "finish();\n";
-}
 
 BuildSettings apiSettings(const FakeService& service) {
   BuildSettings settings;
@@ -64,12 +37,6 @@ caddy::WebFrontSettings webSettings(const StatePaths& paths, const ReleaseMirror
 }
 
 }  // namespace
-
-int freePort() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 DeployWorld::DeployWorld(std::chrono::milliseconds settle)
     : host_(loop.get_executor(), dir / "remote"),
@@ -112,32 +79,23 @@ records::Project DeployWorld::addServerProject(const std::string& name) {
   Json list = Json::array();
   for (const auto& each : assigned_) list.push_back(each.toJson());
   host_.service.setProjects(list);
-  records::ProjectConfig& config = project.config;
-  config.cwd = ".";
-  config.domains = {name + ".example.com"};
-  config.tools = "node path:/usr\n";
-  config.installScript = "";
-  config.buildScript = "node build.js";
-  config.port = static_cast<double>(freePort());
-  config.settings = records::ServerSettings{"node server.js"};
+  project.config = sampleServerConfig(project.config, name + ".example.com", freePort());
   return project;
 }
 
 std::string DeployWorld::commit(const records::Project& project, const std::string& message, const fs::path& gate) {
   return host_.repos.commit(project.owner + "/" + project.repoName + ".git", "main",
-                            {{"server.js", kServerJs}, {"build.js", buildJs(gate)}, {"message.txt", message}},
+                            sampleAppFiles(message, gate),
                             message);
 }
 
 std::string DeployWorld::commitFailingBuild(const records::Project& project) {
   return host_.repos.commit(project.owner + "/" + project.repoName + ".git", "main",
-                            {{"build.js", "console.log('broken'); process.exit(3);\n"}}, "broken");
+                            failingBuildFiles(), "broken");
 }
 
 records::ProjectConfig DeployWorld::staticConfig(records::ProjectConfig config) {
-  config.port = records::Nullable<double>();
-  config.settings = records::StaticSettings{true, "dist"};
-  return config;
+  return sampleStaticConfig(std::move(config));
 }
 
 std::string DeployWorld::failureOf(asio::awaitable<void> task) {

@@ -21,6 +21,7 @@
 #include "tests/support/process_sweep.hpp"
 #include "tests/support/release_mirror.hpp"
 #include "tests/support/run_loop.hpp"
+#include "tests/support/sample_apps.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -36,9 +37,6 @@
 #include <vector>
 
 namespace cairnfield::testing {
-
-// A free port on the loopback address.
-int freePort();
 
 class DeployWorld {
  public:

@@ -1,0 +1,48 @@
+#include "agent/commands/agent_services.hpp"
+
+#include <utility>
+
+namespace cairnfield::cli {
+namespace {
+
+caddy::WebFrontSettings webFrontSettings(const StatePaths& paths, const BuildSettings& settings, FatalHandler onFatal) {
+  caddy::WebFrontSettings web = caddy::WebFrontSettings::forAgent(paths, settings);
+  web.onFatal = std::move(onFatal);
+  return web;
+}
+
+HeartbeatTimings heartbeatTimings(const BuildSettings& settings) {
+  HeartbeatTimings timings;
+  if (settings.heartbeatLimit) timings.limit = *settings.heartbeatLimit;
+  if (settings.heartbeatPause) timings.pause = *settings.heartbeatPause;
+  return timings;
+}
+
+}  // namespace
+
+AgentServices::AgentServices(const boost::asio::any_io_executor& executor, const BuildSettings& settings,
+                             const StatePaths& paths, log::Logger mainLogger, log::Logger commandLogger,
+                             FatalHandler onFatal)
+    : executor(executor),
+      settings(settings),
+      paths(paths),
+      logger(std::move(mainLogger)),
+      commandLogger(std::move(commandLogger)),
+      onFatal(std::move(onFatal)),
+      platform(host::currentPlatform()),
+      api(settings, paths, logger),
+      git(paths, api, logger),
+      installer(executor, logger),
+      workspace(paths, git, logger),
+      toolchain(installer, paths, settings.miseVersion, settings.miseReleaseBase),
+      web(executor, logger, installer, webFrontSettings(paths, settings, this->onFatal)),
+      deployments(paths, logger),
+      deployer(executor, paths, logger, deployments, workspace, toolchain, web),
+      assignments(paths, logger),
+      actions(deployer),
+      reconciler(executor, assignments, deployments, git, actions, logger),
+      heartbeat(
+          executor, api, platform, logger, [this](const records::HeartbeatReply& reply) { reconciler.reconcileFromHeartbeat(reply); },
+          this->onFatal, heartbeatTimings(settings)) {}
+
+}  // namespace cairnfield::cli

@@ -1,0 +1,60 @@
+#pragma once
+// Every part of one agent process, wired together once: the service's API client, Git, the
+// installer, the release workspace, the toolchain, the web front, the deployment records, the
+// deployer, the stored assignments, the reconciler and the heartbeat. The commands use what they
+// need of it; tests build it over a temporary home.
+
+#include "agent/base/process_exit.hpp"
+#include "agent/commands/heartbeat.hpp"
+#include "agent/deploy/deployer.hpp"
+#include "agent/deploy/deployments.hpp"
+#include "agent/deploy/project_actions.hpp"
+#include "agent/deploy/reconciler.hpp"
+#include "agent/deploy/release_workspace.hpp"
+#include "agent/host/caddy/web_front.hpp"
+#include "agent/host/git/git_access.hpp"
+#include "agent/host/installer/installer.hpp"
+#include "agent/host/mise/toolchain.hpp"
+#include "agent/host/platform/platform.hpp"
+#include "agent/log/logger.hpp"
+#include "agent/service/api_client.hpp"
+#include "agent/state/assignments_store.hpp"
+#include "agent/state/build_settings.hpp"
+#include "agent/state/state_paths.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace cairnfield::cli {
+
+struct AgentServices {
+  // The agent's parts for `settings` over the state under `paths`, on `executor`. Messages go to
+  // `mainLogger` (tag "cairnfield") and, for the device login, `commandLogger` (tag "cli");
+  // conditions that end the agent from a background task call `onFatal`.
+  AgentServices(const boost::asio::any_io_executor& executor, const BuildSettings& settings, const StatePaths& paths,
+                log::Logger mainLogger, log::Logger commandLogger, FatalHandler onFatal);
+  AgentServices(const AgentServices&) = delete;
+  AgentServices& operator=(const AgentServices&) = delete;
+
+  boost::asio::any_io_executor executor;
+  BuildSettings settings;
+  StatePaths paths;
+  log::Logger logger;
+  log::Logger commandLogger;
+  FatalHandler onFatal;
+  host::Platform platform;
+
+  ApiClient api;
+  git::GitAccess git;
+  installer::Installer installer;
+  releases::ReleaseWorkspace workspace;
+  mise::Toolchain toolchain;
+  caddy::WebFront web;
+  deploy::Deployments deployments;
+  deploy::Deployer deployer;
+  AssignmentsStore assignments;
+  deploy::ProjectActionsOf<deploy::Deployer> actions;
+  deploy::Reconciler reconciler;
+  Heartbeat heartbeat;
+};
+
+}  // namespace cairnfield::cli

@@ -1,0 +1,120 @@
+#include "agent/commands/heartbeat.hpp"
+
+#include "agent/base/deadline.hpp"
+#include "agent/service/api_routes.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace cairnfield::cli {
+
+namespace asio = boost::asio;
+
+// A launched loop: whether it has ended, and a timer that `start` waits on until it has (the end
+// of the loop cancels the wait).
+struct Heartbeat::LoopTask {
+  explicit LoopTask(const asio::any_io_executor& executor) : ended(executor, asio::steady_timer::time_point::max()) {}
+  bool done = false;
+  asio::steady_timer ended;
+};
+
+Heartbeat::Heartbeat(asio::any_io_executor executor, ApiClient& api, host::Platform platform, log::Logger logger,
+                     ReplyHandler onReply, FatalHandler onFatal, HeartbeatTimings timings)
+    : executor_(std::move(executor)),
+      api_(api),
+      platform_(std::move(platform)),
+      logger_(std::move(logger)),
+      onReply_(std::move(onReply)),
+      onFatal_(std::move(onFatal)),
+      timings_(timings) {}
+
+Heartbeat::~Heartbeat() { stop(); }
+
+bool Heartbeat::loopRunning() const { return loopTask_ && !loopTask_->done; }
+
+void Heartbeat::stop() {
+  running_ = false;
+  if (loopCancel_) loopCancel_->cancel();
+}
+
+asio::awaitable<void> Heartbeat::start() {
+  stop();
+  // The wait ends when the loop's end cancels the timer; it never expires by itself.
+  while (const auto previous = loopTask_) {
+    if (previous->done) break;
+    boost::system::error_code ignored;
+    co_await previous->ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  running_ = true;
+  loopCancel_ = CancelSignal();
+  auto task = std::make_shared<LoopTask>(executor_);
+  loopTask_ = task;
+  asio::co_spawn(executor_, loop(*loopCancel_, task), [this, task](std::exception_ptr error) {
+    task->done = true;
+    task->ended.cancel();
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const FatalError& fatal) {
+      onFatal_(fatal.status());
+    } catch (const std::exception& other) {
+      // The loop itself handles every failure of a beat; anything else is a fault of the agent.
+      logger_.error("the heartbeat loop ended unexpectedly", other);
+      onFatal_(1);
+    }
+  });
+}
+
+asio::awaitable<void> Heartbeat::loop(CancelSignal signal, std::shared_ptr<LoopTask> task) {
+  while (running_ && loopTask_ == task && !signal.cancelled()) {
+    {
+      // The beat's signal fires when the beat's limit passes or the loop is cancelled.
+      Deadline limit(executor_, timings_.limit);
+      CancelSignal beatSignal = limit.signal();
+      const auto linked = signal.onCancel([beatSignal]() mutable { beatSignal.cancel(); });
+      co_await sendHeartbeat(beatSignal);
+    }
+    co_await pauseFor(timings_.pause, signal);
+  }
+}
+
+asio::awaitable<void> Heartbeat::pauseFor(std::chrono::milliseconds pause, CancelSignal signal) {
+  if (signal.cancelled()) co_return;
+  asio::steady_timer timer(executor_, pause);
+  const auto wake = signal.onCancel([&timer] { timer.cancel(); });
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+asio::awaitable<void> Heartbeat::sendHeartbeat(CancelSignal signal) {
+  std::exception_ptr failure;
+  try {
+    records::HeartbeatRequest body;
+    body.arch = platform_.arch;
+    body.os = platform_.os;
+    ApiRequestOptions options;
+    options.method = "POST";
+    options.auth = Auth::agent;
+    options.body = body.toJson();
+    options.signal = signal;
+    const auto reply = co_await api_.apiRequest<records::HeartbeatReply>(apiRoutes::cliHeartbeat(), std::move(options));
+    onReply_(reply);
+    co_return;
+  } catch (const FatalError&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (signal.cancelled()) {
+    logger_.error("🚨 heartbeat took too long to complete. trying again soon");
+  } else {
+    logger_.error("heartbeat failed", failure);
+  }
+}
+
+}  // namespace cairnfield::cli

@@ -1,0 +1,367 @@
+// The product as users run it: the launcher packed with a bundle that points at loopback
+// fixtures (the service with its code host, and the release mirror), `setup` from an empty home,
+// and the daemon deploying, updating, restarting, reclaiming and tearing down real projects.
+// The bundle shortens the heartbeat's pause to half a second, so a beat follows every change.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/base/files.hpp"
+#include "agent/host/caddy/caddyfile.hpp"
+#include "agent/host/processes/detached_start.hpp"
+#include "agent/host/processes/process_scan.hpp"
+#include "agent/host/processes/start_time.hpp"
+#include "agent/records/deployment_record.hpp"
+#include "agent/state/credentials.hpp"
+#include "agent/state/state_paths.hpp"
+#include "tests/e2e/launched_program.hpp"
+#include "tests/support/caddy_ports_lock.hpp"
+#include "tests/support/git_host.hpp"
+#include "tests/support/process_sweep.hpp"
+#include "tests/support/random_id.hpp"
+#include "tests/support/release_mirror.hpp"
+#include "tests/support/run_loop.hpp"
+#include "tests/support/sample_apps.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_files.hpp"
+#include "tests/support/through_caddy.hpp"
+
+namespace cairnfield {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class DaemonEndToEnd : public ::testing::Test {
+ protected:
+  DaemonEndToEnd() {
+    host.service.setDeviceCodeTiming(900, 0);
+    host.service.approve();
+    const Json bundle = {{"AUTH_BASE_URL", host.service.baseUrl()},
+                         {"MISE_VERSION", testing::ReleaseFiles::miseVersion()},
+                         {"CADDY_VERSION", testing::ReleaseFiles::caddyVersion()},
+                         {"CADDY_RELEASE_BASE", mirror.caddyReleaseBase()},
+                         {"MISE_RELEASE_BASE", mirror.miseReleaseBase()},
+                         {"CAIRNFIELD_DEV_HTTP", "true"},
+                         {"HEARTBEAT_PAUSE_MS", 500},
+                         {"HEARTBEAT_LIMIT_MS", 5000}};
+    testing::writeFile(dir / "bundle.json", bundle.dump());
+    testing::LaunchedProgram pack(CAIRNFIELD_PACK_PATH,
+                                  {"--runtime", CAIRNFIELD_AGENT_PATH, "--bundle", (dir / "bundle.json").string(),
+                                   "--output", launcher.string()},
+                                  {}, dir / "pack.log");
+    if (!waitFor([&] { return !pack.running(); }, 60s) || pack.exitStatus() != 0) {
+      throw std::runtime_error("packing failed: " + pack.output());
+    }
+  }
+
+  ~DaemonEndToEnd() override {
+    daemon.reset();
+    // The applications of this test's projects; Caddy and the shells go with the sweep.
+    for (const auto& row : processes::scanProcDirectory()) {
+      for (const auto& id : row.projectIds) {
+        if (ids_.contains(id)) ::kill(row.pid, SIGKILL);
+      }
+    }
+  }
+
+  // Runs the fixtures' loop until `done` holds or `limit` passes, looking for tokens on every
+  // process's command line as it goes; true when `done` holds.
+  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto lastScan = std::chrono::steady_clock::now() - 1s;
+    return testing::runUntil(
+        loop,
+        [&] {
+          if (std::chrono::steady_clock::now() - lastScan >= 100ms) {
+            lastScan = std::chrono::steady_clock::now();
+            scanCommandLines();
+          }
+          return done();
+        },
+        limit);
+  }
+
+  // The tokens the service has handed out so far: sessions, agent tokens and Git tokens.
+  std::vector<std::string> secrets() const {
+    std::vector<std::string> all = host.service.accessTokens();
+    for (const auto* list : {&host.service.agentTokens(), &host.service.gitTokens()}) {
+      all.insert(all.end(), list->begin(), list->end());
+    }
+    return all;
+  }
+
+  void scanCommandLines() {
+    const auto tokens = secrets();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string commandLine = testing::readFile(entry.path() / "cmdline");
+      for (const auto& token : tokens) {
+        if (!token.empty() && commandLine.find(token) != std::string::npos) exposed.insert(commandLine);
+      }
+    }
+  }
+
+  // Runs the launcher with `arguments` to its end; returns its exit status and output.
+  std::pair<int, std::string> runToEnd(const std::vector<std::string>& arguments, const std::string& logName,
+                                       std::chrono::milliseconds limit = 120s) {
+    testing::LaunchedProgram run(launcher, arguments, environment(), dir / logName);
+    if (!waitFor([&] { return !run.running(); }, limit)) return {-1, run.output()};
+    return {*run.exitStatus(), run.output()};
+  }
+
+  // Starts the daemon in the background (a daemon still running is killed first).
+  void startDaemon() {
+    daemon.reset();
+    daemon = std::make_unique<testing::LaunchedProgram>(launcher, std::vector<std::string>{}, environment(),
+                                                        dir / ("daemon-" + std::to_string(++daemons_) + ".log"));
+  }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"HOME", home.string()},
+            {"XDG_CONFIG_HOME", (dir / "xdg-config").string()},
+            {"XDG_DATA_HOME", (dir / "xdg-data").string()},
+            {"XDG_CACHE_HOME", (dir / "xdg-cache").string()},
+            {"CI", "true"},
+            {"LOG_LEVEL", "info"}};
+  }
+
+  // The global Caddyfile of development mode less `persist_config off`, which Debian's Caddy
+  // (the one the release mirror serves) does not know; put in place by hand, the agent keeps it.
+  void useThisMachinesCaddy() {
+    const fs::path caddyDir = paths.stateDir() / "caddy";
+    caddy::GlobalCaddyfileSettings global;
+    global.developmentMode = true;
+    global.storageRoot = caddyDir / "data";
+    global.logPath = caddyDir / "caddy.log";
+    std::string text = caddy::globalCaddyfileText(global, "\n");
+    const std::string unknownOption = "  persist_config off\n";
+    text.erase(text.find(unknownOption), unknownOption.size());
+    testing::writeFile(caddyDir / "Caddyfile.dev", text);
+  }
+
+  // A project of a repository of its own: the sample server on a free port, or its static site.
+  records::Project addProject(const std::string& name, bool asStatic) {
+    records::Project project = host.addProject("acme", name);
+    project.id = testing::randomProjectId();
+    ids_.insert(project.id);
+    project.config = testing::sampleServerConfig(project.config, name + ".example.com", testing::freePort());
+    if (asStatic) project.config = testing::sampleStaticConfig(project.config);
+    return project;
+  }
+
+  std::string commit(const records::Project& project, const std::string& message) {
+    return host.repos.commit(project.owner + "/" + project.repoName + ".git", "main", testing::sampleAppFiles(message),
+                             message);
+  }
+
+  // What the service assigns from the next beat on.
+  void assign(const std::vector<records::Project>& projects) {
+    Json list = Json::array();
+    for (const auto& project : projects) list.push_back(project.toJson());
+    host.service.setProjects(list);
+  }
+
+  // True once Caddy answers for the development name of `domain` with `body`.
+  bool serves(const std::string& devHost, const std::string& body, std::chrono::milliseconds limit = 60s) {
+    return waitFor([&] { return answers(devHost, body); }, limit);
+  }
+
+  bool answers(const std::string& devHost, const std::string& body) {
+    try {
+      return testing::runTask(loop, testing::getThroughCaddy(devHost, "/"), 5s) ==
+             std::pair<int, std::string>(200, body);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // Waits until the service has answered `count` more heartbeats than now.
+  bool awaitBeats(std::size_t count, std::chrono::milliseconds limit = 30s) {
+    const std::size_t target = host.service.heartbeats().size() + count;
+    return waitFor([&] { return host.service.heartbeats().size() >= target; }, limit);
+  }
+
+  std::optional<records::DeploymentRecord> recordOf(const std::string& projectId) const {
+    const std::string text = testing::readFile(paths.stateDir() / "deployments.json");
+    if (text.empty()) return std::nullopt;
+    const Json stored = Json::parse(text, nullptr, false);
+    if (!stored.is_object() || !stored.contains(projectId)) return std::nullopt;
+    return records::DeploymentRecord::validate(stored.at(projectId));
+  }
+
+  // The live processes tagged with the project.
+  std::size_t taggedProcesses(const std::string& projectId) const {
+    std::size_t count = 0;
+    for (const auto& row : processes::scanProcDirectory()) {
+      for (const auto& id : row.projectIds) count += id == projectId;
+    }
+    return count;
+  }
+
+  // Runs `setup`, which must succeed, and puts this machine's Caddyfile in place.
+  void setUpMachine() {
+    const auto [status, output] = runToEnd({"setup"}, "setup.log");
+    ASSERT_EQ(status, 0) << output;
+    useThisMachinesCaddy();
+  }
+
+  // Kills the processes tagged with `projectId` when the test ends.
+  void track(const std::string& projectId) { ids_.insert(projectId); }
+
+  testing::TempDir dir;
+  testing::CaddyPortsLock portsLock;
+  testing::ProcessSweep sweep{dir.path().string()};
+  asio::io_context loop;
+  testing::GitHost host{loop.get_executor(), dir / "remote"};
+  testing::ReleaseMirror mirror{loop.get_executor()};
+  fs::path launcher = dir / "cairnfield";
+  fs::path home = dir / "home";
+  StatePaths paths{home};
+  std::unique_ptr<testing::LaunchedProgram> daemon;
+  // Command lines that held a token.
+  std::set<std::string> exposed;
+
+ private:
+  std::set<std::string> ids_;
+  int daemons_ = 0;
+};
+
+TEST_F(DaemonEndToEnd, SetupInstallsTheToolsSignsInAndRegistersFromAnEmptyHome) {
+  const auto [status, output] = runToEnd({"setup"}, "setup.log");
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_THAT(output, HasSubstr("downloading " + mirror.caddyReleaseBase()));
+  EXPECT_THAT(output, HasSubstr("downloading " + mirror.miseReleaseBase()));
+  EXPECT_THAT(output, HasSubstr("WDJB-MJHT")) << "the device flow shows the user code";
+  EXPECT_THAT(output, HasSubstr("registered as "));
+  EXPECT_EQ(host.service.callCount("register"), 1u);
+  EXPECT_EQ(testing::modeOf(paths.stateDir() / "agent.json"), 0600u);
+  const auto identity = loadAgentIdentity(paths);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->id, host.service.agentId());
+  for (const auto& token : secrets()) EXPECT_THAT(output, Not(HasSubstr(token)));
+  EXPECT_THAT(exposed, ::testing::IsEmpty());
+}
+
+TEST_F(DaemonEndToEnd, ADaemonStartedBeforeSetupEndsAtItsFirstBeat) {
+  useThisMachinesCaddy();
+  const auto [status, output] = runToEnd({}, "daemon.log");
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_THAT(output, HasSubstr("not registered. run `cairnfield setup` first."));
+  EXPECT_EQ(host.service.callCount("heartbeat"), 0u);
+}
+
+TEST_F(DaemonEndToEnd, TheDaemonKeepsAssignedProjectsLiveAndTearsDownTheRest) {
+  setUpMachine();
+  records::Project shop = addProject("shop", /*asStatic=*/true);
+  records::Project api = addProject("api", /*asStatic=*/false);
+  commit(shop, "<h1>shop</h1>");
+  const std::string v1 = commit(api, "version one");
+  assign({shop, api});
+  startDaemon();
+  ASSERT_TRUE(serves("shop-example-com.localhost", "<h1>shop</h1>")) << daemon->output();
+  ASSERT_TRUE(serves("api-example-com.localhost", "version one")) << daemon->output();
+  ASSERT_TRUE(waitFor([&] { return recordOf(api.id) && recordOf(api.id)->commitSha == v1; }, 10s));
+
+  // A new commit goes live at the next beat.
+  const std::string v2 = commit(api, "version two");
+  ASSERT_TRUE(serves("api-example-com.localhost", "version two")) << daemon->output();
+  ASSERT_TRUE(waitFor([&] { return recordOf(api.id) && recordOf(api.id)->commitSha == v2; }, 10s));
+
+  // A dead application is started again.
+  const auto live = recordOf(api.id);
+  ASSERT_TRUE(live && live->process);
+  ::kill(-live->process->pid, SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return recordOf(api.id) && recordOf(api.id)->process != live->process; }, 30s))
+      << daemon->output();
+  EXPECT_TRUE(serves("api-example-com.localhost", "version two"));
+
+  // A reply that breaks the rules changes nothing.
+  const std::string assignmentsBefore = testing::readFile(paths.stateDir() / "assignments.json");
+  Json broken = Json::array({shop.toJson(), api.toJson()});
+  broken[1]["config"]["port"] = "eighty";
+  host.service.setProjects(broken);
+  ASSERT_TRUE(awaitBeats(2));
+  EXPECT_THAT(daemon->output(), HasSubstr("heartbeat failed"));
+  EXPECT_EQ(testing::readFile(paths.stateDir() / "assignments.json"), assignmentsBefore);
+  EXPECT_TRUE(answers("shop-example-com.localhost", "<h1>shop</h1>"));
+  EXPECT_TRUE(answers("api-example-com.localhost", "version two"));
+
+  // Disabled: torn down. Unassigned: torn down.
+  records::Project disabled = shop;
+  disabled.config.enabled = false;
+  assign({disabled, api});
+  ASSERT_TRUE(waitFor([&] { return !recordOf(shop.id) && !answers("shop-example-com.localhost", "<h1>shop</h1>"); },
+                      30s))
+      << daemon->output();
+  const auto running = recordOf(api.id);
+  assign({});
+  ASSERT_TRUE(waitFor([&] { return !recordOf(api.id); }, 30s)) << daemon->output();
+  EXPECT_FALSE(answers("api-example-com.localhost", "version two"));
+  EXPECT_TRUE(waitFor([&] { return taggedProcesses(api.id) == 0; }, 10s));
+  EXPECT_FALSE(fs::exists(paths.stateDir() / "projects" / api.id));
+
+  // No token on any command line, in the Git configuration or in the daemon's output.
+  EXPECT_THAT(exposed, ::testing::IsEmpty());
+  ASSERT_FALSE(host.service.gitTokens().empty());
+  for (const auto& token : secrets()) EXPECT_THAT(daemon->output(), Not(HasSubstr(token)));
+}
+
+TEST_F(DaemonEndToEnd, ADaemonKilledAndStartedAgainReclaimsItsApplications) {
+  setUpMachine();
+  records::Project api = addProject("kept", /*asStatic=*/false);
+  commit(api, "still here");
+  assign({api});
+  startDaemon();
+  ASSERT_TRUE(serves("kept-example-com.localhost", "still here")) << daemon->output();
+  const auto record = recordOf(api.id);
+  ASSERT_TRUE(record && record->process);
+
+  // Killed outright, with a tagged orphan left from another project: the application is
+  // reclaimed and never started twice; the orphan is stopped.
+  daemon->signal(SIGKILL, /*group=*/true);
+  ASSERT_TRUE(waitFor([&] { return !daemon->running(); }, 10s));
+  processes::DetachedStart orphanStart;
+  orphanStart.cwd = dir.path();
+  const std::string orphanProject = testing::randomProjectId();
+  orphanStart.env = {{std::string(processes::kProjectTag), orphanProject}};
+  orphanStart.logFile = dir / "orphan.log";
+  orphanStart.script = "sleep 600 & wait";
+  const processes::ProcessHandle orphan = processes::spawnDetached(loop.get_executor(), orphanStart);
+  track(orphanProject);
+
+  startDaemon();
+  ASSERT_TRUE(waitFor([&] { return daemon->output().find("heartbeat completed") != std::string::npos; }, 30s))
+      << daemon->output();
+  ASSERT_TRUE(awaitBeats(3));
+  EXPECT_THAT(daemon->output(), HasSubstr("♻️ reclaimed process " + std::to_string(record->process->pid) +
+                                          " for project " + api.id));
+  EXPECT_EQ(recordOf(api.id), record) << "the same process, not a new one";
+  EXPECT_TRUE(processes::isAlive(*record->process));
+  EXPECT_TRUE(waitFor([&] { return !processes::readStartTime(orphan.pid); }, 10s));
+  EXPECT_TRUE(answers("kept-example-com.localhost", "still here"));
+
+  // SIGTERM through the launcher ends the daemon with status 0; the application and Caddy stay.
+  daemon->signal(SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return !daemon->running(); }, 10s));
+  EXPECT_EQ(daemon->exitStatus(), 0) << daemon->output();
+  EXPECT_TRUE(processes::isAlive(*record->process));
+  EXPECT_TRUE(answers("kept-example-com.localhost", "still here"));
+}
+
+}  // namespace
+}  // namespace cairnfield
