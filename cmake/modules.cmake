@@ -18,6 +18,9 @@ define_property(GLOBAL PROPERTY CAIRNFIELD_LIBRARIES BRIEF_DOCS "agent libraries
 function(cairnfield_library name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "HTTP" "" "SOURCES;DEPENDS;PRIVATE")
   add_library(${name} STATIC ${arg_SOURCES})
+  # The sources of a library are compiled in batches: the Asio, Beast and JSON templates that they
+  # share are instantiated once per batch instead of once per file.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${arg_DEPENDS} PRIVATE ${arg_PRIVATE})
   if(arg_HTTP)
@@ -68,9 +71,7 @@ function(cairnfield_add_test_executables)
     # tree compiles them unoptimised, as the sanitizer tree does everything: the agent's libraries
     # under test keep their optimisation, and the tests themselves gain nothing from it but build time.
     set_target_properties(${executable} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
-    # In a batch the test files count as headers of the batch's file, and g++ would flag every
-    # test type from an anonymous namespace that a template of the agent's headers holds.
-    target_compile_options(${executable} PRIVATE -O0 $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    target_compile_options(${executable} PRIVATE -O0)
   endforeach()
 endfunction()
 

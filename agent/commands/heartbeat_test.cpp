@@ -163,6 +163,24 @@ TEST(HeartbeatTest, EveryKindOfFailedBeatIsLoggedAndTheLoopGoesOn) {
   }
 }
 
+TEST(HeartbeatTest, AServiceThatIsDownFailsEachBeatAndTheLoopGoesOn) {
+  Beating beating({1000ms, 200ms});
+  beating.service.server().stop();
+  beating.start();
+  const std::string failed = "[error] [cairnfield] heartbeat failed ";
+  auto failures = [&] {
+    std::size_t count = 0;
+    for (auto at = beating.console.err().find(failed); at != std::string::npos;
+         at = beating.console.err().find(failed, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(beating.runUntil([&] { return failures() >= 3; }, 10s)) << beating.console.err();
+  EXPECT_EQ(beating.fatalStatus, std::nullopt);
+  EXPECT_TRUE(beating.heartbeat.loopRunning());
+}
+
 TEST(HeartbeatTest, TheRequestsOwnLimitEndsABeatThatGetsNoAnswer) {
   Beating beating({12000ms, 60000ms});
   testing::Reply silent = testing::Reply::json("{}");

@@ -52,7 +52,9 @@ asio::awaitable<void> setupMachine(AgentServices& services) {
   co_await step(logger, "failed to ensure git is available on your system",
                 [&]() -> asio::awaitable<void> { co_await services.git.ensure(); });
 
-  co_await deviceLogin(DeviceLoginContext{services.settings, services.paths, services.commandLogger});
+  // Named first: g++ 12 destroys an aggregate temporary inside a co_await expression twice.
+  const DeviceLoginContext login{services.settings, services.paths, services.commandLogger};
+  co_await deviceLogin(login);
 
   co_await step(logger, "registration failed", [&]() -> asio::awaitable<void> {
     records::RegisterRequest request;

@@ -111,11 +111,6 @@ TEST_F(AgentCliTest, WhoamiAgainstTheService) {
     const auto noUser = co_await agent(whoami);
     EXPECT_EQ(noUser.exitCode, 1);
     EXPECT_EQ(noUser.err, "[error] [cli] no active session");
-
-    std::vector<std::string> setup{path, "setup"};
-    const auto unavailable = co_await agent(setup);
-    EXPECT_EQ(unavailable.exitCode, 1);
-    EXPECT_NE(unavailable.err.find("not available in this build"), std::string::npos);
     service.server().stop();
   });
 }

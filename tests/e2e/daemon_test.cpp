@@ -354,6 +354,9 @@ TEST_F(DaemonEndToEnd, ADaemonKilledAndStartedAgainReclaimsItsApplications) {
   EXPECT_TRUE(processes::isAlive(*record->process));
   EXPECT_TRUE(waitFor([&] { return !processes::readStartTime(orphan.pid); }, 10s));
   EXPECT_TRUE(answers("kept-example-com.localhost", "still here"));
+  const std::string gitConfig = testing::readFile(paths.stateDir() / "projects" / api.id / "repo.git" / "config");
+  ASSERT_FALSE(gitConfig.empty());
+  for (const auto& token : secrets()) EXPECT_THAT(gitConfig, Not(HasSubstr(token)));
 
   // SIGTERM through the launcher ends the daemon with status 0; the application and Caddy stay.
   daemon->signal(SIGTERM);
