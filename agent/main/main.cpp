@@ -102,15 +102,15 @@ int main(int argc, char** argv) {
   const log::Logger commandLogger = log::createLogger(console, "cli");
   cli::AgentServices services(loop.get_executor(), settings, paths, mainLogger, commandLogger, endProcess);
 
-  // SIGINT and SIGTERM (the launcher relays them) end the agent at once with status 0. The
+  // SIGINT and SIGTERM (the launcher relays them) end the agent at once: the daemon with status 0,
+  // as that is how it is meant to stop; a command cut short with 128 plus the signal's number. The
   // applications and the web server run detached and stay; the next daemon reclaims them.
   boost::asio::signal_set stopSignals(loop, SIGINT, SIGTERM);
-  stopSignals.async_wait([&](const boost::system::error_code& error, int) {
+  stopSignals.async_wait([&](const boost::system::error_code& error, int signal) {
     if (error) return;
     services.heartbeat.stop();
-    if (outcome.command == cli::Command::daemon) {
-      mainLogger.info("daemon stopped; the applications and the web server keep running");
-    }
+    if (outcome.command != cli::Command::daemon) endProcess(128 + signal);
+    mainLogger.info("daemon stopped; the applications and the web server keep running");
     endProcess(0);
   });
 

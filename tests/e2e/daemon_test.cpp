@@ -109,7 +109,12 @@ class DaemonEndToEnd : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string commandLine = testing::readFile(entry.path() / "cmdline");
+      std::string commandLine;
+      try {
+        commandLine = testing::readFile(entry.path() / "cmdline");
+      } catch (const std::exception&) {
+        continue;  // the process ended while it was read
+      }
       for (const auto& token : tokens) {
         if (!token.empty() && commandLine.find(token) != std::string::npos) exposed.insert(commandLine);
       }
@@ -308,7 +313,6 @@ TEST_F(DaemonEndToEnd, TheDaemonKeepsAssignedProjectsLiveAndTearsDownTheRest) {
   ASSERT_TRUE(waitFor([&] { return !recordOf(shop.id) && !answers("shop-example-com.localhost", "<h1>shop</h1>"); },
                       30s))
       << daemon->output();
-  const auto running = recordOf(api.id);
   assign({});
   ASSERT_TRUE(waitFor([&] { return !recordOf(api.id); }, 30s)) << daemon->output();
   EXPECT_FALSE(answers("api-example-com.localhost", "version two"));
@@ -328,8 +332,9 @@ TEST_F(DaemonEndToEnd, ADaemonKilledAndStartedAgainReclaimsItsApplications) {
   assign({api});
   startDaemon();
   ASSERT_TRUE(serves("kept-example-com.localhost", "still here")) << daemon->output();
+  // The record is written once the web front has taken the site, a moment after it serves.
+  ASSERT_TRUE(waitFor([&] { return recordOf(api.id) && recordOf(api.id)->process; }, 10s)) << daemon->output();
   const auto record = recordOf(api.id);
-  ASSERT_TRUE(record && record->process);
 
   // Killed outright, with a tagged orphan left from another project: the application is
   // reclaimed and never started twice; the orphan is stopped.
@@ -362,6 +367,7 @@ TEST_F(DaemonEndToEnd, ADaemonKilledAndStartedAgainReclaimsItsApplications) {
   daemon->signal(SIGTERM);
   ASSERT_TRUE(waitFor([&] { return !daemon->running(); }, 10s));
   EXPECT_EQ(daemon->exitStatus(), 0) << daemon->output();
+  EXPECT_THAT(daemon->output(), HasSubstr("daemon stopped; the applications and the web server keep running"));
   EXPECT_TRUE(processes::isAlive(*record->process));
   EXPECT_TRUE(answers("kept-example-com.localhost", "still here"));
 }
