@@ -315,9 +315,10 @@ TEST_F(DaemonEndToEnd, TheDaemonKeepsAssignedProjectsLiveAndTearsDownTheRest) {
       << daemon->output();
   assign({});
   ASSERT_TRUE(waitFor([&] { return !recordOf(api.id); }, 30s)) << daemon->output();
-  EXPECT_FALSE(answers("api-example-com.localhost", "version two"));
+  // The project's directory goes last, after the record.
+  EXPECT_TRUE(waitFor([&] { return !answers("api-example-com.localhost", "version two"); }, 10s));
   EXPECT_TRUE(waitFor([&] { return taggedProcesses(api.id) == 0; }, 10s));
-  EXPECT_FALSE(fs::exists(paths.stateDir() / "projects" / api.id));
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(paths.stateDir() / "projects" / api.id); }, 10s));
 
   // No token on any command line, in the Git configuration or in the daemon's output.
   EXPECT_THAT(exposed, ::testing::IsEmpty());
