@@ -45,10 +45,9 @@ void Heartbeat::stop() {
 asio::awaitable<void> Heartbeat::start() {
   stop();
   // The wait ends when the loop's end cancels the timer; it never expires by itself.
-  while (const auto previous = loopTask_) {
-    if (previous->done) break;
+  while (loopRunning()) {
     boost::system::error_code ignored;
-    co_await previous->ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await loopTask_->ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
   running_ = true;
   loopCancel_ = CancelSignal();

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "agent/base/files.hpp"
-#include "agent/host/caddy/caddyfile.hpp"
 #include "agent/host/processes/detached_start.hpp"
 #include "agent/host/processes/process_scan.hpp"
 #include "agent/host/processes/start_time.hpp"
@@ -27,6 +26,7 @@
 #include "agent/state/state_paths.hpp"
 #include "tests/e2e/launched_program.hpp"
 #include "tests/support/caddy_ports_lock.hpp"
+#include "tests/support/debian_caddyfile.hpp"
 #include "tests/support/git_host.hpp"
 #include "tests/support/process_sweep.hpp"
 #include "tests/support/random_id.hpp"
@@ -145,20 +145,6 @@ class DaemonEndToEnd : public ::testing::Test {
             {"LOG_LEVEL", "info"}};
   }
 
-  // The global Caddyfile of development mode less `persist_config off`, which Debian's Caddy
-  // (the one the release mirror serves) does not know; put in place by hand, the agent keeps it.
-  void useThisMachinesCaddy() {
-    const fs::path caddyDir = paths.stateDir() / "caddy";
-    caddy::GlobalCaddyfileSettings global;
-    global.developmentMode = true;
-    global.storageRoot = caddyDir / "data";
-    global.logPath = caddyDir / "caddy.log";
-    std::string text = caddy::globalCaddyfileText(global, "\n");
-    const std::string unknownOption = "  persist_config off\n";
-    text.erase(text.find(unknownOption), unknownOption.size());
-    testing::writeFile(caddyDir / "Caddyfile.dev", text);
-  }
-
   // A project of a repository of its own: the sample server on a free port, or its static site.
   records::Project addProject(const std::string& name, bool asStatic) {
     records::Project project = host.addProject("acme", name);
@@ -222,7 +208,7 @@ class DaemonEndToEnd : public ::testing::Test {
   void setUpMachine() {
     const auto [status, output] = runToEnd({"setup"}, "setup.log");
     ASSERT_EQ(status, 0) << output;
-    useThisMachinesCaddy();
+    testing::writeDebianCaddyfile(paths.stateDir() / "caddy");
   }
 
   // Kills the processes tagged with `projectId` when the test ends.
@@ -263,7 +249,7 @@ TEST_F(DaemonEndToEnd, SetupInstallsTheToolsSignsInAndRegistersFromAnEmptyHome) 
 }
 
 TEST_F(DaemonEndToEnd, ADaemonStartedBeforeSetupEndsAtItsFirstBeat) {
-  useThisMachinesCaddy();
+  testing::writeDebianCaddyfile(paths.stateDir() / "caddy");
   const auto [status, output] = runToEnd({}, "daemon.log");
   EXPECT_EQ(status, 1) << output;
   EXPECT_THAT(output, HasSubstr("not registered. run `cairnfield setup` first."));

@@ -2,10 +2,10 @@
 
 #include "agent/base/files.hpp"
 #include "agent/base/json.hpp"
-#include "agent/host/caddy/caddyfile.hpp"
 #include "agent/log/logger.hpp"
 #include "agent/state/build_settings.hpp"
 #include "agent/state/credentials.hpp"
+#include "tests/support/debian_caddyfile.hpp"
 #include "tests/support/random_id.hpp"
 #include "tests/support/sample_apps.hpp"
 #include "tests/support/through_caddy.hpp"
@@ -50,17 +50,7 @@ DeployWorld::DeployWorld(std::chrono::milliseconds settle)
       deployments(paths, logger, [this] { return scanOurs(); }),
       deployer(loop.get_executor(), paths, logger, deployments, workspace, toolchain, web, settle) {
   saveAgentIdentity(paths, {host_.service.agentId(), "machine", host_.service.issueAgentToken()});
-  // The global Caddyfile of development mode, less `persist_config off`, which Debian's Caddy
-  // (the one in the release mirror) does not know; put in place by hand, it is used unchanged.
-  caddy::GlobalCaddyfileSettings global;
-  global.developmentMode = true;
-  global.storageRoot = web.storageRoot();
-  global.logPath = web.logPath();
-  std::string text = caddy::globalCaddyfileText(global, "\n");
-  const std::string unknownOption = "  persist_config off\n";
-  text.erase(text.find(unknownOption), unknownOption.size());
-  fs::create_directories(web.caddyfilePath().parent_path());
-  files::atomic::write(web.caddyfilePath(), text);
+  writeDebianCaddyfile(web.caddyfilePath().parent_path());
 }
 
 DeployWorld::~DeployWorld() {
