@@ -1,0 +1,203 @@
+#include "devservice/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/file_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <list>
+
+#include "agent/base/describe_error.hpp"
+#include "agent/base/text.hpp"
+
+namespace cairnfield::devservice {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoreCase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string Request::path() const { return target.substr(0, target.find('?')); }
+
+std::string Request::query() const {
+  const std::size_t mark = target.find('?');
+  return mark == std::string::npos ? std::string() : target.substr(mark + 1);
+}
+
+Response Response::json(const Json& body, int status) {
+  return {status, {{"Content-Type", "application/json"}}, toCompactText(body), {}};
+}
+
+Response Response::error(int status, std::string_view error) { return json(Json{{"error", error}}, status); }
+
+Response Response::html(std::string body, int status) {
+  return {status, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body), {}};
+}
+
+Response Response::text(std::string body, int status) {
+  return {status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body), {}};
+}
+
+Response Response::fromFile(std::filesystem::path path, std::string contentType) {
+  return {200, {{"Content-Type", std::move(contentType)}}, {}, std::move(path)};
+}
+
+struct HttpServerState {
+  tcp::acceptor acceptor;
+  Handler handler;
+  ServerLimits limits;
+  std::list<std::weak_ptr<beast::tcp_stream>> connections;
+  bool stopped = false;
+
+  HttpServerState(const asio::any_io_executor& executor, Handler handler, ServerLimits limits)
+      : acceptor(executor), handler(std::move(handler)), limits(limits) {}
+
+  void stop() {
+    if (stopped) return;
+    stopped = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    for (auto& weak : connections) {
+      if (auto stream = weak.lock()) stream->socket().close(ignored);
+    }
+    connections.clear();
+  }
+};
+
+namespace {
+
+using State = std::shared_ptr<HttpServerState>;
+
+Request requestOf(const http::request<http::string_body>& message, const std::string& remoteAddress) {
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
+  request.body = message.body();
+  request.remoteAddress = remoteAddress;
+  return request;
+}
+
+template <class Body>
+void fillHead(http::response<Body>& message, const Response& response, bool keepAlive) {
+  message.result(static_cast<unsigned>(response.status));
+  message.version(11);
+  for (const auto& [name, value] : response.headers) message.set(name, value);
+  message.keep_alive(keepAlive);
+}
+
+// Writes `response`; false when the connection is to end.
+asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, const Response& response, bool keepAlive,
+                                    std::chrono::milliseconds limit) {
+  stream.expires_after(limit);
+  if (!response.file.empty()) {
+    http::response<http::file_body> message;
+    beast::error_code error;
+    message.body().open(response.file.c_str(), beast::file_mode::scan, error);
+    if (!error) {
+      fillHead(message, response, keepAlive);
+      message.prepare_payload();
+      auto [writeError, written] = co_await http::async_write(stream, message, kTuple);
+      co_return !writeError && keepAlive;
+    }
+    co_return co_await writeResponse(stream, Response::error(404, "not found"), keepAlive, limit);
+  }
+  http::response<http::string_body> message;
+  fillHead(message, response, keepAlive);
+  message.body() = response.body;
+  message.prepare_payload();
+  auto [writeError, written] = co_await http::async_write(stream, message, kTuple);
+  co_return !writeError && keepAlive;
+}
+
+asio::awaitable<void> serveConnection(State state, std::shared_ptr<beast::tcp_stream> stream) {
+  boost::system::error_code endpointError;
+  const auto remote = stream->socket().remote_endpoint(endpointError);
+  const std::string remoteAddress = endpointError ? std::string() : remote.address().to_string();
+  beast::flat_buffer buffer;
+  for (bool first = true;; first = false) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(state->limits.headBytes));
+    parser.body_limit(state->limits.bodyBytes);
+    // The idle limit covers the wait for a request's first byte, the transfer limit the rest.
+    stream->expires_after(first ? state->limits.transfer : state->limits.idle);
+    auto [headError, headBytes] = co_await http::async_read_header(*stream, buffer, parser, kTuple);
+    if (headError == http::error::header_limit) {
+      co_await writeResponse(*stream, Response::error(431, "request head too large"), false, state->limits.transfer);
+      co_return;
+    }
+    if (headError) co_return;
+    stream->expires_after(state->limits.transfer);
+    auto [bodyError, bodyBytes] = co_await http::async_read(*stream, buffer, parser, kTuple);
+    if (bodyError == http::error::body_limit) {
+      co_await writeResponse(*stream, Response::error(413, "request body too large"), false, state->limits.transfer);
+      co_return;
+    }
+    if (bodyError) co_return;
+
+    const auto& message = parser.get();
+    const bool keepAlive = message.keep_alive();
+    Response response;
+    try {
+      response = co_await state->handler(requestOf(message, remoteAddress));
+    } catch (const std::exception& error) {
+      response = Response::error(500, describeError(error));
+    }
+    if (state->stopped) co_return;
+    if (!co_await writeResponse(*stream, response, keepAlive, state->limits.transfer)) co_return;
+  }
+}
+
+asio::awaitable<void> acceptLoop(State state) {
+  for (;;) {
+    auto [error, socket] = co_await state->acceptor.async_accept(kTuple);
+    if (state->stopped) co_return;
+    if (error) {
+      if (error == asio::error::operation_aborted) co_return;
+      continue;  // a client that went away before it was accepted, or a full descriptor table
+    }
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    state->connections.remove_if([](const auto& weak) { return weak.expired(); });
+    state->connections.push_back(stream);
+    asio::co_spawn(state->acceptor.get_executor(), serveConnection(state, stream), asio::detached);
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(const asio::any_io_executor& executor, const tcp::endpoint& endpoint, Handler handler,
+                       ServerLimits limits)
+    : state_(std::make_shared<HttpServerState>(executor, std::move(handler), limits)) {
+  state_->acceptor.open(endpoint.protocol());
+  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  state_->acceptor.bind(endpoint);
+  state_->acceptor.listen(asio::socket_base::max_listen_connections);
+  asio::co_spawn(executor, acceptLoop(state_), asio::detached);
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+tcp::endpoint HttpServer::endpoint() const { return state_->acceptor.local_endpoint(); }
+
+void HttpServer::stop() { state_->stop(); }
+
+}  // namespace cairnfield::devservice
