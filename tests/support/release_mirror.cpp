@@ -1,5 +1,9 @@
 #include "tests/support/release_mirror.hpp"
 
+#include <stdexcept>
+
+#include "devservice/release_files.hpp"
+
 #ifndef CAIRNFIELD_RELEASE_MIRROR_DIR
 #error "the build defines CAIRNFIELD_RELEASE_MIRROR_DIR, CAIRNFIELD_MIRROR_CADDY_VERSION and CAIRNFIELD_MIRROR_MISE_VERSION"
 #endif
@@ -26,11 +30,12 @@ std::filesystem::path ReleaseFiles::miseFile(const std::string& name) {
 void serveReleases(HttpTestServer& server) {
   const std::string caddy = "/releases/caddy/v" + ReleaseFiles::caddyVersion() + "/";
   const std::string mise = "/releases/mise/v" + ReleaseFiles::miseVersion() + "/";
-  for (const std::string& name : {ReleaseFiles::caddyAsset(), ReleaseFiles::caddyChecksums()}) {
-    server.route("GET", caddy + name, Reply::file(ReleaseFiles::caddyFile(name)));
-  }
-  for (const std::string& name : {ReleaseFiles::miseAsset(), ReleaseFiles::miseChecksums()}) {
-    server.route("GET", mise + name, Reply::file(ReleaseFiles::miseFile(name)));
+  for (const std::string& target : {caddy + ReleaseFiles::caddyAsset(), caddy + ReleaseFiles::caddyChecksums(),
+                                    mise + ReleaseFiles::miseAsset(), mise + ReleaseFiles::miseChecksums()}) {
+    // The development service's own lookup, so that tests and the demo serve one mirror alike.
+    const auto file = devservice::releaseFile(ReleaseFiles::directory(), target);
+    if (!file) throw std::runtime_error("the release mirror lacks " + target + "; the build makes it");
+    server.route("GET", target, Reply::file(*file));
   }
 }
 
