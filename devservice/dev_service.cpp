@@ -383,7 +383,13 @@ asio::awaitable<Response> DevService::git(Request request) {
 
   const auto credentials = basicCredentials(request.header("authorization").value_or(""));
   const auto token = credentials && credentials->first == kGitUser ? state_.gitToken(credentials->second) : std::nullopt;
-  if (!token || !equalsIgnoreCase(token->projectId, project->project.id)) {
+  // A token reads every repository the service assigns to its machine: the agent keeps one
+  // token per code host connection, and all of this service's projects share one.
+  const auto& agents = state_.agents();
+  const bool machineKnown = token && std::any_of(agents.begin(), agents.end(), [&](const AgentEntry& agent) {
+                              return agent.id == token->agentId;
+                            });
+  if (!machineKnown) {
     Response challenge = Response::error(401, "a valid Git token for this repository is required");
     challenge.headers.emplace_back("WWW-Authenticate", "Basic realm=\"cairnfield\"");
     co_return challenge;

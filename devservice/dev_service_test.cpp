@@ -231,10 +231,11 @@ TEST_F(DevServiceTest, AMachineSignsInOnThePageRegistersBeatsAndFetchesItsProjec
   EXPECT_EQ(status, 0) << refs;
   EXPECT_THAT(refs, HasSubstr(repos.git("site.git", {"rev-parse", "main"})));
 
-  // Another project's repository, a made-up token and the agent token are all refused.
+  // One token reads every repository assigned to the machine, as the agent keeps one token per
+  // connection; a made-up token and the agent token are refused.
   writeProjects(Json::array({projectEntry(kSiteId, "site", "repos/site.git"),
                              projectEntry(kApiId, "api", "repos/api.git", 3100)}));
-  EXPECT_EQ(lsRemote("api", gitToken.token).first, 1);
+  EXPECT_EQ(lsRemote("api", gitToken.token).first, 0);
   EXPECT_EQ(lsRemote("site", "cfg_made_up").first, 1);
   EXPECT_EQ(lsRemote("site", agentToken).first, 1);
 

@@ -38,7 +38,8 @@ struct SessionEntry {
   records::Instant expiresAt{};
 };
 
-// A Git token: read access to one project's repository for one machine.
+// A Git token: read access to the repositories assigned to one machine; `projectId` is the
+// project it was asked for.
 struct GitTokenEntry {
   std::string agentId;
   std::string projectId;
