@@ -215,7 +215,7 @@ class DaemonEndToEnd : public ::testing::Test {
   void track(const std::string& projectId) { ids_.insert(projectId); }
 
   testing::TempDir dir;
-  testing::CaddyPortsLock portsLock;
+  testing::CaddyPortsLock portsLock{testing::CaddyPortsLock::Holder::wholeAgent};
   testing::ProcessSweep sweep{dir.path().string()};
   asio::io_context loop;
   testing::GitHost host{loop.get_executor(), dir / "remote"};

@@ -1,7 +1,9 @@
 #pragma once
-// Serialises the tests (and benchmarks) that run a real Caddy: its admin endpoint
+// Keeps the tests (and benchmarks) that run a real Caddy apart: its admin endpoint
 // 127.0.0.1:2019 and the development port 8080 are fixed, and two Caddy processes can bind
-// them at once, so only one test process at a time may run one.
+// them at once. Where the system allows it, every process that links this gets a network of its
+// own from its start, with a loopback of its own, and such tests run side by side; elsewhere
+// (or with CAIRNFIELD_TEST_SHARED_NETWORK set) only one test process at a time may run Caddy.
 
 #include "agent/base/unique_fd.hpp"
 
@@ -9,17 +11,29 @@
 
 namespace cairnfield::testing {
 
-// Holds an exclusive lock on a fixed lock file from construction to destruction; construction
-// waits while another process holds it.
+// Holds a lock on a fixed lock file from construction to destruction; construction waits while
+// another process holds it in a conflicting way. In the machine's network every holder excludes
+// every other. In a network of its own a fixture's holder shares the lock with other fixtures,
+// and only a whole agent excludes them all: an agent stops every tagged process on the machine
+// that it does not track, other tests' applications included.
 class CaddyPortsLock {
  public:
-  CaddyPortsLock();
+  enum class Holder {
+    // Runs Caddy and applications through the agent's parts, each narrowed to its own projects.
+    fixture,
+    // Runs a whole agent process (the daemon, the demo).
+    wholeAgent,
+  };
+
+  explicit CaddyPortsLock(Holder holder = Holder::fixture);
   CaddyPortsLock(const CaddyPortsLock&) = delete;
   CaddyPortsLock& operator=(const CaddyPortsLock&) = delete;
   ~CaddyPortsLock();
 
   // The lock file, the same for every process of the machine.
   static std::filesystem::path lockFile();
+  // Whether this process runs in a network of its own.
+  static bool privateNetwork();
 
  private:
   UniqueFd fd_;
