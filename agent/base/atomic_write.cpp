@@ -136,20 +136,31 @@ fs::path resolveTarget(const fs::path& path) {
   throwSystemError("too many levels of symbolic links", path, ELOOP);
 }
 
-// A decimal number from the process, the thread and a per-process count of writes.
+// The prefix of the temporary files of writes to `target`: "<target>.tmp-".
+std::string temporaryPrefix(const fs::path& target) { return target.string() + ".tmp-"; }
+
+// "<pid>-<count>": the writing process and a per-process count of writes, so that a later write
+// can tell the temporary files of a process that has ended.
 std::string temporarySuffix() {
   static std::atomic<std::uint64_t> count{0};
-  std::uint64_t value = 1469598103934665603ull;
-  auto mix = [&value](std::uint64_t part) {
-    for (int i = 0; i < 8; ++i) {
-      value ^= (part >> (8 * i)) & 0xff;
-      value *= 1099511628211ull;
-    }
-  };
-  mix(static_cast<std::uint64_t>(::getpid()));
-  mix(std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  mix(++count);
-  return std::to_string(value & 0xffffffffull);
+  return std::to_string(::getpid()) + "-" + std::to_string(++count);
+}
+
+// Removes the temporary files of writes to `target` whose process has ended without cleaning up
+// (killed with SIGKILL, or the machine stopped): each write clears what earlier ones left.
+void removeAbandoned(const fs::path& target) {
+  const std::string prefix = target.filename().string() + ".tmp-";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(target.parent_path(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string rest = name.substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || rest.find_first_not_of("0123456789-") != std::string::npos) continue;
+    const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::unlink(entry.path().c_str());
+  }
 }
 
 // Holds back the terminating signals of this thread for the object's life; those that arrive
@@ -174,8 +185,7 @@ class TemporaryFile {
  public:
   TemporaryFile(const fs::path& target, mode_t mode) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      path_ = target;
-      path_ += "." + temporarySuffix();
+      path_ = temporaryPrefix(target) + temporarySuffix();
       // A terminating signal between the file's creation and its registration would leave
       // it behind: such signals wait until the file is registered and the handler is in place.
       const SignalsHeld held;
@@ -257,6 +267,7 @@ void write(const fs::path& path, std::string_view text, std::optional<fs::perms>
   const fs::path target = resolveTarget(path);
   std::optional<mode_t> fixedMode;
   if (mode) fixedMode = static_cast<mode_t>(*mode) & 07777;
+  removeAbandoned(target);
   TemporaryFile file(target, fixedMode.value_or(0666));
   carryOverModeAndOwner(file, target, fixedMode);
   writeAll(file.fd(), text, file.path());

@@ -40,7 +40,8 @@ namespace atomic {
 // file keeps its mode and owner, a new one gets 0666 less the umask, unless `mode` is given,
 // which the file then gets either way (from its creation on, so it is never more open). On
 // failure the old file stays whole and no temporary file is left behind, also when the
-// process exits during the write.
+// process exits during the write; one that a writer killed outright (SIGKILL) left is removed by
+// the next write to the same file.
 void write(const std::filesystem::path& path, std::string_view text,
            std::optional<std::filesystem::perms> mode = std::nullopt);
 

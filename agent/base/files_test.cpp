@@ -187,5 +187,31 @@ TEST(AtomicWrite, ProcessEndedByASignalDuringAWriteLeavesNoTemporaryFile) {
   EXPECT_TRUE(text == "old" || text.size() == (64u << 20)) << "never a mixture";
 }
 
+TEST(AtomicWrite, TheNextWriteRemovesWhatAWriterKilledOutrightLeftBehind) {
+  TempDir dir;
+  put(dir / "big.json", "old");
+  put(dir / "other.json.tmp-1-1", "not ours: another file's name");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string huge(64u << 20, 'x');
+    for (;;) atomic::write(dir / "big.json", huge);
+  }
+  bool sawTemporary = false;
+  for (int i = 0; i < 2000 && !sawTemporary; ++i) {
+    sawTemporary = strayEntries(dir.path(), {"big.json", "other.json.tmp-1-1"}).size() == 1;
+    if (!sawTemporary) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(sawTemporary);
+  EXPECT_EQ(strayEntries(dir.path(), {"big.json", "other.json.tmp-1-1"}).size(), 1u) << "SIGKILL cannot be caught";
+
+  atomic::write(dir / "big.json", "new");
+  EXPECT_TRUE(strayEntries(dir.path(), {"big.json", "other.json.tmp-1-1"}).empty());
+  EXPECT_EQ(readText(dir / "big.json"), "new");
+  EXPECT_TRUE(fileExists(dir / "other.json.tmp-1-1"));
+}
+
 }  // namespace
 }  // namespace cairnfield::files
