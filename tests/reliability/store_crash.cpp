@@ -1,0 +1,192 @@
+// Crash injection for the agent's stores: a writer process replaces assignments.json,
+// deployments.json, agent.json and credentials.json in a loop, each write numbered, and is killed
+// with SIGKILL at random points, again and again. After every kill each file must hold one whole
+// value that validates, never an older value than one already seen, and temporary files must not
+// pile up (a killed write may leave one, which the next write removes).
+//
+//   cairnfield-store-crash --kills N [--seed S]     N kills (10,000 for the long run), a report
+//   cairnfield-store-crash --write HOME FROM        the writer (started by the above)
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/base/files.hpp"
+#include "agent/base/json.hpp"
+#include "agent/deploy/deployments.hpp"
+#include "agent/log/console.hpp"
+#include "agent/log/logger.hpp"
+#include "agent/records/credentials_records.hpp"
+#include "agent/records/deployment_record.hpp"
+#include "agent/records/heartbeat_records.hpp"
+#include "agent/state/assignments_store.hpp"
+#include "agent/state/credentials.hpp"
+#include "agent/state/state_paths.hpp"
+#include "tests/support/sample_records.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace cairnfield;
+namespace fs = std::filesystem;
+
+const std::string kProjectId = testing::sampleUuid(1, 2);
+
+// The values of write number `n`, one per store, as their records.
+records::SessionCredentials credentialsOf(long n) {
+  return records::SessionCredentials::validate(
+      Json{{"accessToken", "token-" + std::to_string(n)}, {"expiresAt", "2030-01-01T00:00:00.000Z"}});
+}
+
+records::AgentIdentity identityOf(long n) {
+  return records::AgentIdentity::validate(
+      Json{{"id", testing::sampleUuid(7, 7)}, {"name", "machine-" + std::to_string(n)}, {"token", "agent-" + std::to_string(n)}});
+}
+
+records::HeartbeatReply assignmentsOf(long n) {
+  Json project = testing::sampleProjectJson(1);
+  project["name"] = "project-" + std::to_string(n);
+  return records::HeartbeatReply::validate(Json{{"agentId", testing::sampleUuid(7, 7)}, {"projects", {project}}});
+}
+
+records::DeploymentRecord deploymentOf(long n) {
+  char sha[41];
+  std::snprintf(sha, sizeof sha, "%040lx", n);
+  return records::DeploymentRecord::validate(Json{{"commitSha", sha},
+                                                  {"config", testing::sampleProjectJson(1)["config"]},
+                                                  {"process", nullptr},
+                                                  {"releaseDir", "/srv/releases/" + std::to_string(n)}});
+}
+
+int runWriter(const fs::path& home, long from) {
+  boost::asio::io_context loop;
+  log::Console console(loop, log::ConsoleStyle::fromEnvironment({}));
+  const log::Logger logger = log::createLogger(console, "writer");
+  const StatePaths paths(home);
+  AssignmentsStore assignments(paths, logger);
+  deploy::Deployments deployments(paths, logger);
+  for (long n = from;; ++n) {
+    saveCredentials(paths, credentialsOf(n));
+    saveAgentIdentity(paths, identityOf(n));
+    assignments.updateAll(assignmentsOf(n));
+    deployments.set(kProjectId, deploymentOf(n));
+  }
+}
+
+// The write number that a store's file holds, after checking that it is one whole value that
+// validates; -1 when the file does not exist yet.
+long numberIn(const fs::path& file) {
+  if (!fs::exists(file)) return -1;
+  const Json value = Json::parse(files::readText(file));  // a broken file throws
+  const std::string name = file.filename().string();
+  long n = -1;
+  if (name == "credentials.json") {
+    const auto record = records::SessionCredentials::validate(value);
+    n = std::stol(record.accessToken.substr(6));
+    if (record != credentialsOf(n)) throw std::runtime_error("credentials.json holds no value that was written");
+  } else if (name == "agent.json") {
+    const auto record = records::AgentIdentity::validate(value);
+    n = std::stol(record.name.substr(8));
+    if (record != identityOf(n)) throw std::runtime_error("agent.json holds no value that was written");
+  } else if (name == "assignments.json") {
+    const auto record = records::AssignmentsRecord::validate(value);
+    n = std::stol(record.projects.at(0).name.substr(8));
+    if (record.projects != assignmentsOf(n).projects) throw std::runtime_error("assignments.json holds no value that was written");
+  } else {
+    const auto record = records::DeploymentsFile::validate(value);
+    const auto& deployment = record.records.at(kProjectId);
+    n = std::stol(deployment.commitSha, nullptr, 16);
+    if (deployment != deploymentOf(n)) throw std::runtime_error("deployments.json holds no value that was written");
+  }
+  return n;
+}
+
+pid_t startWriter(const std::string& self, const fs::path& home, long from) {
+  std::vector<std::string> words{self, "--write", home.string(), std::to_string(from)};
+  std::vector<char*> arguments;
+  for (auto& word : words) arguments.push_back(word.data());
+  arguments.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, arguments.data(), environ) != 0) {
+    throw std::runtime_error("cannot start the writer");
+  }
+  return pid;
+}
+
+int runKills(const std::string& self, long kills, unsigned seed) {
+  const fs::path home = fs::temp_directory_path() / ("cairnfield-store-crash-" + std::to_string(::getpid()));
+  fs::create_directories(home);
+  const fs::path state = StatePaths(home).stateDir();
+  const std::vector<std::string> stores{"credentials.json", "agent.json", "assignments.json", "deployments.json"};
+  std::map<std::string, long> seen;
+  for (const auto& store : stores) seen[store] = -1;
+  std::mt19937 random(seed);
+  // Up to 40 ms: the writer's start, and then some hundred writes.
+  std::uniform_int_distribution<int> delay(0, 40000);
+  long next = 0;
+  std::size_t mostStray = 0;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    for (long kill = 1; kill <= kills; ++kill) {
+      const pid_t writer = startWriter(self, home, next);
+      std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+      ::kill(writer, SIGKILL);
+      int status = 0;
+      ::waitpid(writer, &status, 0);
+      if (!WIFSIGNALED(status)) throw std::runtime_error("the writer ended by itself: " + std::to_string(status));
+
+      for (const auto& store : stores) {
+        const long n = numberIn(state / store);
+        if (n < seen[store]) throw std::runtime_error(store + " went back from write " + std::to_string(seen[store]) + " to " + std::to_string(n));
+        seen[store] = n;
+        next = std::max(next, n + 1);
+      }
+      std::size_t stray = 0;
+      if (fs::exists(state)) {
+        for (const auto& entry : fs::directory_iterator(state)) {
+          if (entry.path().filename().string().find(".tmp-") != std::string::npos) ++stray;
+        }
+      }
+      mostStray = std::max(mostStray, stray);
+      if (stray > stores.size()) throw std::runtime_error(std::to_string(stray) + " temporary files piled up");
+    }
+  } catch (const std::exception& error) {
+    std::cerr << "FAILED: " << error.what() << " (state kept in " << home << ")\n";
+    return 1;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << kills << " kills survived in " << seconds << " s (seed " << seed << "): every store held one whole, valid value, never an older one;\n"
+            << "writes completed before the last kill: credentials " << seen["credentials.json"] << ", agent " << seen["agent.json"]
+            << ", assignments " << seen["assignments.json"] << ", deployments " << seen["deployments.json"]
+            << "; at most " << mostStray << " temporary file(s) at a time, each removed by the next write\n";
+  fs::remove_all(home);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (arguments.size() == 3 && arguments[0] == "--write") return runWriter(arguments[1], std::stol(arguments[2]));
+  long kills = 1000;
+  unsigned seed = std::random_device{}();
+  for (std::size_t i = 0; i + 1 < arguments.size(); i += 2) {
+    if (arguments[i] == "--kills") kills = std::stol(arguments[i + 1]);
+    else if (arguments[i] == "--seed") seed = static_cast<unsigned>(std::stoul(arguments[i + 1]));
+  }
+  return runKills(fs::canonical("/proc/self/exe").string(), kills, seed);
+}
