@@ -26,6 +26,10 @@ extern const std::string_view kUserAgent;
 
 // The most redirects that one send follows; one more fails the request.
 inline constexpr int kMaxRedirects = 20;
+// The most that Response::text holds in memory: far above any honest reply the agent reads (a
+// heartbeat with ten thousand projects is some 7 MB), so that a hostile peer cannot make it
+// hold gigabytes.
+inline constexpr std::uint64_t kMaxTextBytes = 32ull << 20;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -91,9 +95,11 @@ class Response {
   // The declared body length; nothing for chunked and connection-delimited bodies.
   std::optional<std::uint64_t> contentLength() const { return contentLength_; }
 
-  // Reads the whole body as bytes. A transfer that breaks raises RequestError; the cancel
-  // signal of the request raises OperationCancelled.
-  boost::asio::awaitable<std::string> text();
+  // Reads the whole body as bytes, at most `limit` of them: a longer body (declared or as it
+  // arrives) raises RequestError "reply body of <url> is larger than <limit> bytes" and the
+  // connection is dropped. A transfer that breaks raises RequestError; the cancel signal of the
+  // request raises OperationCancelled.
+  boost::asio::awaitable<std::string> text(std::uint64_t limit = kMaxTextBytes);
 
   // Streams the body into `path` (created or truncated, mode 0666 less the umask; a symbolic
   // link there is refused, not followed) without holding it in memory; after each piece calls progress(bytes so far, contentLength()).

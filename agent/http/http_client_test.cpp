@@ -195,6 +195,37 @@ TEST(HttpClient, TruncatedBodyIsARequestErrorWithItsCause) {
   }
 }
 
+TEST(HttpClient, ABodyOverTheLimitIsRefusedWhetherDeclaredOrAsItArrives) {
+  withServer([&](HttpTestServer& server) -> asio::awaitable<void> {
+    // A declared gigabyte is refused before a byte of it is read; the server never sends it.
+    Reply huge = Reply::text("");
+    huge.headers.emplace_back("Content-Length", std::to_string(1ull << 30));
+    huge.pauseAfter = 0;
+    server.route("GET", "/declared", huge);
+    Request declared{.url = server.url("/declared")};
+    Response declaredResponse = co_await send(declared);
+    auto error = co_await failureOf(declaredResponse.text());
+    EXPECT_TRUE(isA<RequestError>(error));
+    EXPECT_EQ(messageOf(error), "reply body of " + server.url("/declared") + " is larger than " +
+                                    std::to_string(kMaxTextBytes) + " bytes");
+
+    // Chunks past the limit are refused as they come; the limit itself passes.
+    Reply chunked = Reply::text(patternBody(5000));
+    chunked.framing = Framing::chunked;
+    server.route("GET", "/chunked", chunked);
+    for (const std::uint64_t limit : {4999ull, 5000ull}) {
+      Request request{.url = server.url("/chunked")};
+      Response response = co_await send(request);
+      if (limit == 5000) {
+        EXPECT_EQ((co_await response.text(limit)).size(), 5000u);
+      } else {
+        EXPECT_EQ(messageOf(co_await failureOf(response.text(limit))),
+                  "reply body of " + server.url("/chunked") + " is larger than 4999 bytes");
+      }
+    }
+  });
+}
+
 TEST(HttpClient, ConnectionRefusedIsARequestErrorWithItsCause) {
   withServer([&](HttpTestServer& server) -> asio::awaitable<void> {
     std::string url = server.url("/x");

@@ -84,11 +84,17 @@ std::shared_ptr<Connection> Response::takeConnection() {
   return std::move(connection_);
 }
 
-asio::awaitable<std::string> Response::text() {
+asio::awaitable<std::string> Response::text(std::uint64_t limit) {
   auto connection = takeConnection();
+  const auto tooLarge = [&] {
+    connection->close();
+    return RequestError("reply body of " + url_ + " is larger than " + std::to_string(limit) + " bytes");
+  };
+  if (contentLength_ && *contentLength_ > limit) throw tooLarge();
   std::string body;
   std::vector<char> piece(kPieceSize);
   while (std::size_t received = co_await connection->readBody(piece.data(), piece.size())) {
+    if (body.size() + received > limit) throw tooLarge();
     body.append(piece.data(), received);
   }
   connection->close();
