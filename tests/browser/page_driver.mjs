@@ -93,8 +93,10 @@ async function status(page, settings) {
   await page.screenshot({ path: settings.screenshot, fullPage: true });
   await textOf(page, '#projects', 'projects table');
   await textOf(page, '#agents', 'agents table');
+  // An agent's row has a cell for each column, its name first; a note such as "no machine yet" spans them.
   const names = await page.$$eval('#agents tr', (rows) =>
-    rows.map((row) => row.querySelector('td')).filter((cell) => cell).map((cell) => cell.textContent.trim()));
+    rows.map((row) => [...row.querySelectorAll('td')]).filter((cells) => cells.length > 1)
+      .map((cells) => cells[0].textContent.trim()));
   for (const name of names) console.log(`agent: ${name}`);
 }
 
