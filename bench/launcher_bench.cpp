@@ -13,11 +13,7 @@
 // The executables are taken from the benchmark's own directory (the top of the build directory); the product
 // pair is skipped until the agent exists.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -30,37 +26,20 @@
 #include <string>
 #include <vector>
 
+#include "bench/run_quietly.hpp"
 #include "launcher/gunzip_to_file.hpp"
 #include "launcher/payload_trailer.hpp"
 #include "launcher/unpack_directory.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
+using cairnfield::bench::runQuietly;
 using cairnfield::launcher::UnpackDirectory;
 
 const fs::path kNode = "/usr/bin/node";
 
 fs::path buildDirectory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-// Runs a program with its output discarded and waits for it; false unless it exits with 0.
-bool runQuietly(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // The Node.js launcher and its payload, made once per run in a private directory.
 struct NodeSetup {
