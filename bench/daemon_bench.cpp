@@ -1,0 +1,657 @@
+// The product end to end, each figure beside its Node.js counterpart or split into its parts, in one run:
+//   startUp/cairnfield         `cairnfield --version`: the product launcher carrying the agent
+//   startUp/nodeLauncher       the same launcher stub carrying /usr/bin/node and a one-line ES-module bundle
+//                              (packed with the prelude) that prints a version, run with `--version`
+//   idleMemory/agent           resident memory (VmRSS, with its anonymous and file-backed parts and the peak) of
+//                              the daemon's agent process with 10 projects deployed (eight static sites, two Node.js
+//                              servers, all live through Caddy), after five idle heartbeats; the launcher's own
+//                              beside it
+//   idleMemory/node            `node -e 'setInterval(()=>{},1000)'`, measured the same way after as long
+//   commitToServed/static      a new commit to its content served through Caddy, less the wait for the heartbeat
+//   commitToServed/server      that picks it up: from that heartbeat's end to the first answer with the new
+//                              content, split into the reconcile pass, fetch, tools, install (`npm install` of a
+//                              local package), build and switch (build end to served); live_ms is the build's end
+//                              to the daemon's "live at" line, which for a server comes after the 3 s the
+//                              deployer lets the new process settle (it serves on the same port before that);
+//                              deploys_per_commit counts the deploys of the project that each commit led to
+// The world is the product as users run it: the development service (cairnfield-devservice) with the projects'
+// repositories, a launcher packed like the product with settings that point at the service and beat every
+// two seconds, `setup` and the daemon in a temporary home. Phase boundaries are the daemon's own log lines,
+// timestamped as they appear in its log. Caddy runs on its fixed ports, under the tests' ports lock, held as by
+// a whole agent.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/base/json.hpp"
+#include "agent/base/unique_fd.hpp"
+#include "agent/host/processes/process_scan.hpp"
+#include "bench/run_quietly.hpp"
+#include "tests/e2e/launched_program.hpp"
+#include "tests/support/caddy_ports_lock.hpp"
+#include "tests/support/debian_caddyfile.hpp"
+#include "tests/support/git_repos.hpp"
+#include "tests/support/process_sweep.hpp"
+#include "tests/support/random_id.hpp"
+#include "tests/support/run_loop.hpp"
+#include "tests/support/sample_apps.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_files.hpp"
+#include "tests/support/through_caddy.hpp"
+
+namespace {
+
+using namespace cairnfield;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using bench::runQuietly;
+
+constexpr int kIdleBeats = 5;
+// A pass must end before the next beat, so that the beat before a deploy is the one that started it.
+constexpr int kPauseMs = 2000;
+const fs::path kNode = "/usr/bin/node";
+
+fs::path buildDirectory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+// The end of a program's output, for error messages.
+std::string endOf(const std::string& output) {
+  return output.size() > 4000 ? "..." + output.substr(output.size() - 4000) : output;
+}
+
+double millisecondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Polls `done` every `step` until it holds or `limit` passes; true when it holds.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+               std::chrono::microseconds step = 10ms) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+// The numeric fields of /proc/<pid>/status (sizes in kB).
+std::map<std::string, double> statusOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::map<std::string, double> fields;
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    char* end = nullptr;
+    const double value = std::strtod(line.c_str() + colon + 1, &end);
+    if (end != line.c_str() + colon + 1) fields[line.substr(0, colon)] = value;
+  }
+  return fields;
+}
+
+// The first process whose parent is `parent`, or -1.
+pid_t childOf(pid_t parent) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = testing::readFile(entry.path() / "stat");
+    } catch (const std::exception&) {
+      continue;  // it ended meanwhile
+    }
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the command's ")": " <state> <ppid> ...".
+    if (std::atoi(stat.c_str() + close + 4) == parent) return std::stoi(name);
+  }
+  return -1;
+}
+
+void reportMemory(benchmark::State& state, pid_t pid, const std::string& prefix = "") {
+  const auto status = statusOf(pid);
+  const auto mib = [&](const char* field) { return status.contains(field) ? status.at(field) / 1024 : -1; };
+  state.counters[prefix + "rss_MiB"] = mib("VmRSS");
+  if (!prefix.empty()) return;
+  state.counters["anon_MiB"] = mib("RssAnon");
+  state.counters["file_MiB"] = mib("RssFile");
+  state.counters["peak_MiB"] = mib("VmHWM");
+  state.counters["threads"] = status.contains("Threads") ? status.at("Threads") : -1;
+}
+
+// The lines of a growing log file, each with the moment it was first seen; read every half millisecond on a
+// thread of its own.
+class LogTail {
+ public:
+  struct Line {
+    Clock::time_point seen;
+    std::string text;
+  };
+
+  explicit LogTail(fs::path file) : file_(std::move(file)), thread_([this] { follow(); }) {}
+  LogTail(const LogTail&) = delete;
+  LogTail& operator=(const LogTail&) = delete;
+  ~LogTail() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+  std::vector<Line> since(std::size_t from) const {
+    std::lock_guard lock(mutex_);
+    return {lines_.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines_.size())), lines_.end()};
+  }
+  // The index of the first line from `from` on that contains `text`.
+  std::optional<std::size_t> find(std::size_t from, const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    for (std::size_t index = from; index < lines_.size(); ++index) {
+      if (lines_[index].text.find(text) != std::string::npos) return index;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void follow() {
+    UniqueFd fd;
+    std::string partial;
+    char buffer[1 << 16];
+    while (!stop_) {
+      if (!fd) fd.reset(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+      const ssize_t count = fd ? ::read(fd.get(), buffer, sizeof buffer) : 0;
+      if (count <= 0) {
+        std::this_thread::sleep_for(500us);
+        continue;
+      }
+      const auto now = Clock::now();
+      partial.append(buffer, static_cast<std::size_t>(count));
+      std::lock_guard lock(mutex_);
+      for (std::size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1)) {
+        lines_.push_back({now, partial.substr(0, end)});
+      }
+    }
+  }
+
+  fs::path file_;
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: it reads the members above
+};
+
+struct BenchProject {
+  std::string id;
+  std::string name;
+  bool isStatic = true;
+  int releases = 0;
+
+  std::string devHost() const { return name + "-example-com.localhost"; }
+  std::string message() const { return "release " + std::to_string(releases) + " of " + name; }
+};
+
+// The phases of one commit to served, in milliseconds.
+struct Phases {
+  double pass = 0, fetch = 0, tools = 0, install = 0, build = 0, switchOver = 0, live = 0, total = 0;
+  int deploys = 0;
+};
+
+// The files of a project's commit: a package whose build renders message.txt through a dependency, packed in
+// the repository, into dist/index.html and built.txt; server.js serves built.txt.
+std::map<std::string, std::string> projectFiles(const std::string& name, const std::string& message,
+                                                const std::string& packageTarball) {
+  return {
+      {"package.json", Json{{"name", name},
+                            {"version", "1.0.0"},
+                            {"private", true},
+                            {"dependencies", {{"greet", "file:vendor/greet-1.0.0.tgz"}}}}
+                           .dump(2)},
+      {"vendor/greet-1.0.0.tgz", packageTarball},
+      {"build.js",
+       "const fs = require('fs');\n"
+       "const greet = require('greet');\n"
+       "const page = greet(fs.readFileSync('message.txt', 'utf8'));\n"
+       "fs.writeFileSync('built.txt', page);\n"
+       "fs.mkdirSync('dist', { recursive: true });\n"
+       "fs.writeFileSync('dist/index.html', page);\n"},
+      {"server.js",
+       "const http = require('http');\n"
+       "const body = require('fs').readFileSync('built.txt', 'utf8');\n"
+       "http.createServer((req, res) => res.end(body)).listen(Number(process.env.PORT), '127.0.0.1');\n"},
+      {"message.txt", message},
+  };
+}
+
+// Kills the applications of the given projects (found by their tag) when it is destroyed.
+struct ApplicationSweep {
+  std::set<std::string> ids;
+  ~ApplicationSweep() {
+    for (const auto& row : processes::scanProcDirectory()) {
+      for (const auto& id : row.projectIds) {
+        if (ids.contains(id)) ::kill(row.pid, SIGKILL);
+      }
+    }
+  }
+};
+
+class World {
+ public:
+  World() {
+    const fs::path build = buildDirectory();
+    for (const char* program : {"cairnfield-agent", "cairnfield-pack", "cairnfield-devservice"}) {
+      if (!fs::exists(build / program)) throw std::runtime_error(std::string(program) + " is not built");
+    }
+    fs::create_directories(dir / "tmp");
+
+    // The dependency every project installs: a one-file package, as `npm pack` lays it out.
+    testing::writeFile(dir / "greet/package/package.json", R"({"name":"greet","version":"1.0.0","main":"index.js"})");
+    testing::writeFile(
+        dir / "greet/package/index.js",
+        "module.exports = (message) => `<!doctype html><title>${message}</title><p>${message}</p>\\n`;\n");
+    if (!runQuietly({"/bin/tar", "-czf", (dir / "greet.tgz").string(), "-C", (dir / "greet").string(), "package"})) {
+      throw std::runtime_error("tar failed");
+    }
+    const std::string tarball = testing::readFile(dir / "greet.tgz");
+
+    Json declared = Json::array();
+    for (int index = 0; index < 10; ++index) {
+      BenchProject project;
+      project.id = testing::randomProjectId();
+      project.isStatic = index >= 2;
+      project.name = index == 0 ? "api" : index == 1 ? "hooks" : index == 2 ? "app" : "site" + std::to_string(index);
+      const std::string repository = project.name + ".git";
+      repos.create(repository);
+      repos.commit(repository, "main", projectFiles(project.name, project.message(), tarball), "first");
+      Json config = {{"branch", "main"},
+                     {"buildScript", "node build.js"},
+                     {"cwd", "."},
+                     {"domains", {project.name + ".example.com"}},
+                     {"enabled", true},
+                     {"installScript", "npm install --offline --no-audit --no-fund"},
+                     {"tools", "node path:/usr\n"},
+                     {"isStatic", project.isStatic}};
+      if (project.isStatic) {
+        config["isSpa"] = true;
+        config["outputDir"] = "dist";
+      } else {
+        config["port"] = testing::freePort();
+        config["runScript"] = "node server.js";
+      }
+      declared.push_back({{"id", project.id},
+                          {"name", project.name},
+                          {"repository", repos.path(repository).string()},
+                          {"config", config}});
+      projects.push_back(project);
+      applications.ids.insert(project.id);
+    }
+    testing::writeFile(dir / "projects.json", Json{{"projects", declared}}.dump(2));
+
+    service = std::make_unique<testing::LaunchedProgram>(
+        build / "cairnfield-devservice",
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--state", (dir / "service/state.json").string(),
+                                 "--projects", (dir / "projects.json").string(), "--releases",
+                                 (build / "release-mirror").string(), "--approve-all", "--device-interval", "1"},
+        std::map<std::string, std::string>{}, dir / "service.log");
+    std::string url;
+    waitUntil(
+        [&] {
+          const std::string log = service->output();
+          const auto at = log.find("listening on http://");
+          if (at == std::string::npos) return !service->running();
+          url = log.substr(at + 13, log.find('\n', at) - at - 13);
+          return true;
+        },
+        10s);
+    if (url.empty()) throw std::runtime_error("the development service did not start: " + endOf(service->output()));
+
+    // Packed as the product is, with settings that point at the service.
+    Json settings = Json::parse(testing::readFile(build / "cairnfield-agent.bundle.json"));
+    settings["AUTH_BASE_URL"] = url;
+    settings["CADDY_RELEASE_BASE"] = url + "/releases/caddy";
+    settings["MISE_RELEASE_BASE"] = url + "/releases/mise";
+    settings["CAIRNFIELD_DEV_HTTP"] = "true";
+    settings["HEARTBEAT_PAUSE_MS"] = kPauseMs;
+    testing::writeFile(dir / "bundle.json", settings.dump(2));
+    if (!runQuietly(
+            {"/usr/bin/strip", "--strip-all", "-o", (dir / "agent").string(), (build / "cairnfield-agent").string()}) ||
+        !runQuietly({(build / "cairnfield-pack").string(), "--runtime", (dir / "agent").string(), "--bundle",
+                     (dir / "bundle.json").string(), "--output", launcher.string(), "--runtime-level", "0"})) {
+      throw std::runtime_error("packing the launcher failed");
+    }
+
+    testing::writeDebianCaddyfile(home / ".config/cairnfield/caddy");
+    {
+      testing::LaunchedProgram setup(launcher, {"setup"}, environment(), dir / "setup.log");
+      if (!waitUntil([&] { return !setup.running(); }, 300s) || setup.exitStatus() != 0) {
+        throw std::runtime_error("setup failed: " + endOf(setup.output()));
+      }
+    }
+    daemon = std::make_unique<testing::LaunchedProgram>(launcher, std::vector<std::string>{}, environment(),
+                                                        dir / "daemon.log");
+    log = std::make_unique<LogTail>(dir / "daemon.log");
+    std::set<std::string> waiting;
+    for (const auto& project : projects) waiting.insert(project.name);
+    const bool live = waitUntil(
+        [&] {
+          for (const auto& project : projects) {
+            if (waiting.contains(project.name) && serves(project, project.message())) waiting.erase(project.name);
+          }
+          return waiting.empty() || !daemon->running();
+        },
+        600s, 200ms);
+    if (!live || !waiting.empty()) throw std::runtime_error("the projects did not go live: " + endOf(daemon->output()));
+  }
+
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  std::map<std::string, std::string> environment() const {
+    return {{"HOME", home.string()},
+            {"XDG_CONFIG_HOME", (home / ".config").string()},
+            {"XDG_DATA_HOME", (home / ".local/share").string()},
+            {"XDG_CACHE_HOME", (home / ".cache").string()},
+            {"TMPDIR", (dir / "tmp").string()},
+            {"CI", "true"},
+            {"LOG_LEVEL", "info"}};
+  }
+
+  // Whether Caddy answers for the project with a page that contains `text`.
+  bool serves(const BenchProject& project, const std::string& text) {
+    try {
+      const auto [status, body] = testing::runTask(loop_, testing::getThroughCaddy(project.devHost(), "/"), 3s);
+      return status == 200 && body.find(text) != std::string::npos;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // Waits until `count` more heartbeats have completed.
+  void awaitBeats(int count) {
+    const std::size_t from = log->size();
+    const bool beaten = waitUntil(
+        [&] {
+          int beats = 0;
+          for (const auto& line : log->since(from)) beats += line.text.find("heartbeat completed") != std::string::npos;
+          return beats >= count;
+        },
+        std::chrono::milliseconds(count * kPauseMs * 3 + 10000));
+    if (!beaten) throw std::runtime_error("the daemon stopped beating: " + endOf(daemon->output()));
+  }
+
+  // Commits a new release of the project and measures its way to being served.
+  Phases commitAndServe(BenchProject& project) {
+    ++project.releases;
+    const std::string message = project.message();
+    const std::size_t from = log->size();
+    const std::string sha = repos.commit(project.name + ".git", "main", {{"message.txt", message}}, message);
+    const auto committed = Clock::now();
+    const std::string fetchLine = "📦 fetching " + project.name + "@" + sha;
+    const std::string buildEnd = "🛠 build completed for " + project.name;
+    // Until the build ends only the log is watched: requests through Caddy would compete with the install and
+    // the build for the processor.
+    const bool built = waitUntil(
+        [&] {
+          const auto fetch = log->find(from, fetchLine);
+          return fetch && log->find(*fetch, buildEnd);
+        },
+        300s, 200us);
+    if (!built) throw std::runtime_error("no build of " + project.name + "@" + sha + ": " + endOf(daemon->output()));
+    Clock::time_point served;
+    const bool answered = waitUntil(
+        [&] {
+          const auto asked = Clock::now();
+          if (!serves(project, message)) return false;
+          served = asked;
+          return true;
+        },
+        60s, 1ms);
+    if (!answered) throw std::runtime_error(project.name + "@" + sha + " was not served: " + endOf(daemon->output()));
+    Phases phases;
+    phases.deploys = settle(project, from);
+    const auto lines = log->since(from);
+    // The lines of this commit's deploy, in order, from its fetch on: a deploy of the previous commit may come
+    // first (see settle).
+    const auto next = [&](std::size_t start, const std::string& text) {
+      for (std::size_t index = start; index < lines.size(); ++index) {
+        if (lines[index].text.find(text) != std::string::npos) return index;
+      }
+      throw std::runtime_error("no line \"" + text + "\" in: " + endOf(daemon->output()));
+    };
+    const std::size_t fetch = next(0, fetchLine);
+    const std::size_t tools = next(fetch, "🧰 setting up tools for " + project.name);
+    const std::size_t install = next(tools, "📦 installing dependencies for " + project.name);
+    const std::size_t build = next(install, "🛠 building " + project.name);
+    const std::size_t buildEnded = next(build, buildEnd);
+    // The commit is picked up by the last beat to end before its deploy began, or by a pass that was already
+    // resolving the branches when it landed: then the clock starts at the commit.
+    std::size_t deploy = fetch;
+    while (deploy > 0 && lines[deploy].text.find("deploy for " + project.id) == std::string::npos) --deploy;
+    Clock::time_point beat = committed;
+    for (std::size_t index = 0; index < deploy; ++index) {
+      if (lines[index].seen > beat && lines[index].text.find("heartbeat completed") != std::string::npos) {
+        beat = lines[index].seen;
+      }
+    }
+    const auto at = [&](std::size_t index) { return lines[index].seen; };
+    phases.pass = millisecondsBetween(beat, at(fetch));
+    phases.fetch = millisecondsBetween(at(fetch), at(tools));
+    phases.tools = millisecondsBetween(at(tools), at(install));
+    phases.install = millisecondsBetween(at(install), at(build));
+    phases.build = millisecondsBetween(at(build), at(buildEnded));
+    phases.switchOver = millisecondsBetween(at(buildEnded), served);
+    phases.live = millisecondsBetween(at(buildEnded), at(next(buildEnded, "🌐 " + project.name + " live at")));
+    phases.total = millisecondsBetween(beat, served);
+    return phases;
+  }
+
+  // Waits two beats past the end of the project's last deploy, and for every deploy those beats started to end;
+  // returns how many deploys of the project began since `from`. A pass that read the deployment records before
+  // a deploy wrote its record, and handed its plan over after that deploy ended, deploys the same commit again.
+  int settle(const BenchProject& project, std::size_t from) {
+    int started = 0;
+    const auto idle = [&] {
+      started = 0;
+      int ended = 0;
+      for (const auto& line : log->since(from)) {
+        started += line.text.find("deploy for " + project.id) != std::string::npos;
+        ended += line.text.find("✅ deployed " + project.name + "@") != std::string::npos ||
+                 line.text.find("deploy failed for project " + project.id) != std::string::npos;
+      }
+      return started == ended;
+    };
+    do {
+      if (!waitUntil(idle, 300s))
+        throw std::runtime_error("a deploy of " + project.name + " did not end: " + endOf(daemon->output()));
+      awaitBeats(2);
+    } while (!idle());
+    return started;
+  }
+
+  testing::TempDir dir;
+  // A whole agent stops every tagged process of the machine that it does not track.
+  testing::CaddyPortsLock portsLock{testing::CaddyPortsLock::Holder::wholeAgent};
+  // Caddy, the service, the launcher and its agent all name this directory; they die with the world, after the
+  // daemon (in its own process group) and the applications.
+  testing::ProcessSweep sweep{dir.path().string()};
+  ApplicationSweep applications;
+  fs::path home = dir / "home";
+  fs::path launcher = dir / "cairnfield";
+  testing::GitRepos repos{dir / "repos"};
+  std::vector<BenchProject> projects;
+  std::unique_ptr<testing::LaunchedProgram> service;
+  std::unique_ptr<testing::LaunchedProgram> daemon;
+  std::unique_ptr<LogTail> log;
+
+ private:
+  boost::asio::io_context loop_;
+};
+
+std::unique_ptr<World> theWorld;
+std::optional<std::string> worldFailure;
+
+// The world, made on first use; nothing when it cannot be made (the benchmark is skipped with the reason).
+World* world(benchmark::State& state) {
+  if (!theWorld && !worldFailure) {
+    try {
+      theWorld = std::make_unique<World>();
+    } catch (const std::exception& error) {
+      worldFailure = error.what();
+    }
+  }
+  if (worldFailure) state.SkipWithError(worldFailure->c_str());
+  return theWorld.get();
+}
+
+// A launcher of the same stub carrying Node.js and a bundle that prints a version; made once per run.
+struct NodeLauncher {
+  testing::TempDir dir;
+  fs::path launcher = dir / "node-launcher";
+
+  NodeLauncher() {
+    fs::create_directory(dir / "tmp");
+    testing::writeFile(dir / "bundle.js", "console.log(\"1.0.0\");\n");
+    if (!runQuietly({(buildDirectory() / "cairnfield-pack").string(), "--runtime", kNode.string(), "--bundle",
+                     (dir / "bundle.js").string(), "--js-prelude", "--output", launcher.string()})) {
+      throw std::runtime_error("cairnfield-pack failed");
+    }
+    // Both launchers unpack here.
+    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  }
+};
+
+NodeLauncher& nodeLauncher() {
+  static NodeLauncher setup;
+  return setup;
+}
+
+// Runs a benchmark's body; a failure skips the benchmark with its reason, and the world is still taken down at
+// the end of the run.
+template <class Body>
+void guarded(benchmark::State& state, Body body) {
+  try {
+    body();
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+void startUp(benchmark::State& state, const std::vector<std::string>& command) {
+  for (auto _ : state) {
+    if (!runQuietly(command)) return state.SkipWithError(("failed: " + command.front()).c_str());
+  }
+}
+
+void startUpProduct(benchmark::State& state) {
+  const fs::path product = buildDirectory() / "cairnfield";
+  if (!fs::exists(product)) return state.SkipWithError("the product launcher cairnfield is not built");
+  guarded(state, [&] {
+    nodeLauncher();
+    startUp(state, {product.string(), "--version"});
+  });
+}
+
+void startUpNode(benchmark::State& state) {
+  guarded(state, [&] { startUp(state, {nodeLauncher().launcher.string(), "--version"}); });
+}
+
+// The time reported is the idle wait.
+void idleAgent(benchmark::State& state) {
+  World* running = world(state);
+  if (running == nullptr) return;
+  guarded(state, [&] {
+    for (auto _ : state) running->awaitBeats(kIdleBeats);
+  });
+  if (state.error_occurred()) return;
+  const pid_t launcher = running->daemon->pid();
+  const pid_t agent = childOf(launcher);
+  if (agent < 0) return state.SkipWithError("no agent process under the launcher");
+  reportMemory(state, agent);
+  reportMemory(state, launcher, "launcher_");
+}
+
+void idleNode(benchmark::State& state) {
+  World* running = world(state);
+  if (running == nullptr) return;
+  testing::LaunchedProgram node(kNode, {"-e", "setInterval(()=>{},1000)"}, {}, running->dir / "node.log");
+  guarded(state, [&] {
+    for (auto _ : state) running->awaitBeats(kIdleBeats);
+  });
+  if (!state.error_occurred()) reportMemory(state, node.pid());
+}
+
+void commitToServed(benchmark::State& state, const std::string& name) {
+  World* running = world(state);
+  if (running == nullptr) return;
+  BenchProject& project = *std::find_if(running->projects.begin(), running->projects.end(),
+                                        [&](const BenchProject& each) { return each.name == name; });
+  Phases sum;
+  guarded(state, [&] {
+    for (auto _ : state) {
+      const Phases phases = running->commitAndServe(project);
+      state.SetIterationTime(phases.total / 1000);
+      sum.pass += phases.pass;
+      sum.fetch += phases.fetch;
+      sum.tools += phases.tools;
+      sum.install += phases.install;
+      sum.build += phases.build;
+      sum.switchOver += phases.switchOver;
+      sum.live += phases.live;
+      sum.deploys += phases.deploys;
+    }
+  });
+  if (state.error_occurred()) return;
+  const auto mean = [&](double total) { return total / static_cast<double>(state.iterations()); };
+  state.counters["pass_ms"] = mean(sum.pass);
+  state.counters["fetch_ms"] = mean(sum.fetch);
+  state.counters["tools_ms"] = mean(sum.tools);
+  state.counters["install_ms"] = mean(sum.install);
+  state.counters["build_ms"] = mean(sum.build);
+  state.counters["switch_ms"] = mean(sum.switchOver);
+  state.counters["live_ms"] = mean(sum.live);
+  state.counters["deploys_per_commit"] = mean(sum.deploys);
+}
+
+BENCHMARK(startUpProduct)->Name("startUp/cairnfield")->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(startUpNode)->Name("startUp/nodeLauncher")->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(idleAgent)->Name("idleMemory/agent")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(idleNode)->Name("idleMemory/node")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(commitToServed, staticSite, std::string("app"))
+    ->Name("commitToServed/static")
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(commitToServed, server, std::string("api"))
+    ->Name("commitToServed/server")
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  theWorld.reset();
+  return 0;
+}
