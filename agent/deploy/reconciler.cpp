@@ -108,6 +108,15 @@ void Reconciler::requestReconcile(std::vector<records::Project> projects) {
 asio::awaitable<void> Reconciler::reconcile(std::vector<records::Project> projects) {
   using namespace asio::experimental::awaitable_operators;
   records::DeploymentMap snapshot = deployments_.all();
+  // A project whose action is queued or running now may change its record while the heads are
+  // resolved: its action ending meanwhile would otherwise be planned again from the old record.
+  std::unordered_set<std::string> busyAtSnapshot;
+  for (const records::Project& project : projects) {
+    if (runner_.isBusy(project.id)) busyAtSnapshot.insert(project.id);
+  }
+  for (const auto& [projectId, record] : snapshot) {
+    if (runner_.isBusy(projectId)) busyAtSnapshot.insert(projectId);
+  }
   auto [heads, alive] = co_await (resolveRemoteHeads(projects) && aliveProjects(snapshot));
 
   PlanInput input;
@@ -121,7 +130,9 @@ asio::awaitable<void> Reconciler::reconcile(std::vector<records::Project> projec
 
   // An action of a project whose earlier action is still queued or running would wait behind it
   // on stale facts; the next pass plans it again if it is still needed.
-  std::erase_if(actions, [this](const ReconcileAction& action) { return runner_.isBusy(action.key()); });
+  std::erase_if(actions, [&](const ReconcileAction& action) {
+    return busyAtSnapshot.contains(action.key()) || runner_.isBusy(action.key());
+  });
   for (ReconcileAction& action : actions) {
     std::string key = action.key();
     // Handed over without waiting: runAction reports its own outcome.

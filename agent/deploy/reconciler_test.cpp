@@ -331,6 +331,29 @@ TEST(ReconcilerTest, OnePassPlansAtATimeAndBusyProjectsAreLeftOut) {
   });
 }
 
+TEST(ReconcilerTest, AProjectBusyWhenThePassReadTheRecordsIsLeftOutThoughItsActionEndsMeanwhile) {
+  testing::TempDir dir;
+  testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
+    World world(loop, dir);
+    const records::Project site = world.project("site");
+    world.actions.gate = std::make_shared<Completion>(loop.get_executor());
+    world.reconciler.requestReconcile({site});
+    co_await world.planned();
+    EXPECT_TRUE(world.reconciler.isBusy(site.id));
+
+    // The next pass reads the records while the deploy runs, then waits for the remote; the
+    // deploy ends and records its commit meanwhile. Planning from the old records would deploy
+    // the same commit again.
+    world.host.server.setReplyDelay(300ms);
+    world.reconciler.requestReconcile({site});
+    co_await world.sleep(100ms);
+    world.record(site, world.heads["site"]);
+    world.actions.gate->set();
+    co_await world.settled();
+    EXPECT_THAT(world.actions.calls, ElementsAre("deploy site@" + world.heads["site"]));
+  });
+}
+
 TEST(ReconcilerTest, RunActionLetsCancellationThrough) {
   testing::TempDir dir;
   testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
