@@ -76,6 +76,9 @@ int runChild(const std::string& executable, const std::vector<std::string>& user
   } catch (...) {
     rethrowWithContext("failed to write the bundled runtime libraries");
   }
+  // Everything is unpacked: the launcher's own image, mapped to read the payloads, is given back
+  // rather than held for as long as the child runs.
+  payloads.reset();
 
   const std::vector<std::string> environment =  // 9
       childEnvironment(currentEnvironment(), libraryDirectory, EnvironmentRules::Posix);
