@@ -47,7 +47,7 @@ std::string freshUserCode() {
 
 // The request's body as a JSON object; nothing for anything else.
 std::optional<Json> jsonBody(const Request& request) {
-  Json body = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  Json body = parseJson(request.body);
   if (body.is_discarded() || !body.is_object()) return std::nullopt;
   return body;
 }

@@ -39,7 +39,7 @@ std::string requiredText(const Json& entry, const char* name, const std::string&
 }  // namespace
 
 std::vector<DevProject> readProjectsFile(const std::filesystem::path& file) {
-  const Json document = Json::parse(files::readText(file), nullptr, /*allow_exceptions=*/false);
+  const Json document = parseJson(files::readText(file));
   if (document.is_discarded()) throw std::runtime_error(file.string() + " is not JSON");
   if (!document.is_object() || !document.contains("projects") || !document.at("projects").is_array()) {
     throw std::runtime_error(file.string() + " must hold an object with a `projects` list");

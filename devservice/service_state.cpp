@@ -60,7 +60,7 @@ std::string tokenDigest(std::string_view token) {
 ServiceState::ServiceState(std::filesystem::path file) : file_(std::move(file)) {
   if (!files::fileExists(file_)) return;
   try {
-    const Json stored = Json::parse(files::readText(file_));
+    const Json stored = parseJsonOrThrow(files::readText(file_));
     for (const Json& agent : stored.at("agents")) {
       AgentEntry entry;
       entry.id = textOf(agent, "id");

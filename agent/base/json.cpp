@@ -1,6 +1,8 @@
 #include "agent/base/json.hpp"
 
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 namespace cairnfield {
 
@@ -16,5 +18,41 @@ Json numberJson(double value) {
 std::string toFileText(const Json& value) { return value.dump(2); }
 
 std::string toCompactText(const Json& value) { return value.dump(); }
+
+bool nestsWithinLimit(std::string_view text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+Json parseJson(std::string_view text) {
+  if (!nestsWithinLimit(text)) return Json(Json::value_t::discarded);
+  return Json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+Json parseJsonOrThrow(std::string_view text) {
+  if (!nestsWithinLimit(text)) {
+    throw std::runtime_error("JSON nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
+  return Json::parse(text);
+}
 
 }  // namespace cairnfield

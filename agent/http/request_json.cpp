@@ -51,7 +51,7 @@ asio::awaitable<Reply> exchange(const std::string& url, RequestJsonOptions& opti
   reply.isJson = reply.contentType && reply.contentType->find("application/json") != std::string::npos;
   if (reply.isJson) {
     try {
-      reply.body = Json::parse(co_await response.text(), nullptr, /*allow_exceptions=*/false);
+      reply.body = parseJson(co_await response.text());
       if (reply.body.is_discarded()) reply.body = nullptr;
     } catch (const std::exception&) {
       if (mustPropagate(std::current_exception())) throw;

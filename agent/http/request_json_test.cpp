@@ -83,10 +83,14 @@ TEST(RequestJson, JsonWithCharsetCountsAndBrokenJsonIsValidatedAsNull) {
     HttpTestServer server(loop.get_executor());
     server.route("GET", "/ok", withType(200, R"({"projects":[]})", "application/json; charset=utf-8"));
     server.route("GET", "/broken", withType(200, R"({"projects":[)", "application/json"));
+    // Five million nested brackets: parsing them whole would exhaust the stack.
+    const std::string deep = std::string(5'000'000, '[') + std::string(5'000'000, ']');
+    server.route("GET", "/deep", withType(200, R"({"agentId":"x","projects":)" + deep + "}", "application/json"));
     server.route("GET", "/tolerated", Reply::json(R"({"projects":[]})", 409));
     const auto ok = co_await requestJson<records::AssignmentsRecord>(server.url("/ok"), RequestJsonOptions());
     EXPECT_TRUE(ok.projects.empty());
     EXPECT_EQ(co_await requestJsonValue(server.url("/broken"), RequestJsonOptions()), Json(nullptr));
+    EXPECT_EQ(co_await requestJsonValue(server.url("/deep"), RequestJsonOptions()), Json(nullptr));
     try {
       co_await requestJson<records::AssignmentsRecord>(server.url("/broken"), RequestJsonOptions());
       ADD_FAILURE() << "null must fail validation";

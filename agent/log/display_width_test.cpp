@@ -17,7 +17,7 @@ struct WidthCase {
 
 void PrintTo(const WidthCase& c, std::ostream* out) { *out << c.name; }
 
-class DisplayWidthTest : public testing::TestWithParam<WidthCase> {};
+class DisplayWidthTest : public ::testing::TestWithParam<WidthCase> {};
 
 TEST_P(DisplayWidthTest, CountsTerminalColumns) {
   EXPECT_EQ(displayWidth(GetParam().text), GetParam().width) << GetParam().name;
@@ -69,8 +69,8 @@ const WidthCase kWidthCases[] = {
     WidthCase{"encoded surrogate", "\xed\xa0\x80", 3},
 };
 
-INSTANTIATE_TEST_SUITE_P(Texts, DisplayWidthTest, testing::ValuesIn(kWidthCases),
-                         [](const testing::TestParamInfo<WidthCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Texts, DisplayWidthTest, ::testing::ValuesIn(kWidthCases),
+                         [](const ::testing::TestParamInfo<WidthCase>& info) {
                            std::string name = info.param.name;
                            for (char& c : name) {
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';

@@ -119,9 +119,9 @@ TEST(ErrorTextTest, NonStandardErrorsAreUnknown) {
 // ---- Logging through a console -------------------------------------------------------------
 
 // Records the lines a console writes; the time of day can be moved on by the test.
-class CapturingSink : public ConsoleSink {
+class RecordingSink : public ConsoleSink {
  public:
-  CapturingSink(std::vector<std::string>& lines, std::string& time, int width)
+  RecordingSink(std::vector<std::string>& lines, std::string& time, int width)
       : lines_(lines), time_(time), width_(width) {}
   void write(Stream, std::string_view text) override { lines_.emplace_back(text); }
   int width() override { return width_; }
@@ -133,13 +133,13 @@ class CapturingSink : public ConsoleSink {
   int width_;
 };
 
-class LoggerTest : public testing::Test {
+class LoggerTest : public ::testing::Test {
  protected:
   // A console in the plain style, so that every message is one predictable line.
   Console& plainConsole() { return console(plain()); }
 
   Console& console(ConsoleStyle style, int width = 0) {
-    console_.emplace(loop_, style, std::make_unique<CapturingSink>(lines_, time_, width));
+    console_.emplace(loop_, style, std::make_unique<RecordingSink>(lines_, time_, width));
     return *console_;
   }
 

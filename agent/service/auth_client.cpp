@@ -23,7 +23,7 @@ std::string endpoint(std::string_view base, std::string_view path) {
 }
 
 AuthResult readResult(int status, const std::string& statusText, const std::string& body) {
-  Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  Json parsed = parseJson(body);
   const bool isJson = !parsed.is_discarded();
   AuthResult result;
   if (status >= 200 && status <= 299) {

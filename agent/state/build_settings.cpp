@@ -82,7 +82,7 @@ BuildSettings loadBuildSettings(const std::filesystem::path& path) {
   } catch (const std::exception&) {
     throw std::runtime_error("cannot read the settings bundle " + path.string());
   }
-  const Json bundle = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const Json bundle = parseJson(text);
   if (bundle.is_discarded()) throw std::runtime_error("the settings bundle " + path.string() + " is not valid JSON");
   try {
     return BuildSettings::fromJson(bundle);

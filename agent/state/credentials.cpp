@@ -12,7 +12,7 @@ constexpr auto kOwnerOnly = std::filesystem::perms::owner_read | std::filesystem
 template <class Record>
 std::optional<Record> load(const std::filesystem::path& path) {
   if (!files::fileExists(path)) return std::nullopt;
-  return Record::validate(Json::parse(files::readText(path)));
+  return Record::validate(parseJsonOrThrow(files::readText(path)));
 }
 
 // The record is checked by its own rules before anything touches the disk, then replaced

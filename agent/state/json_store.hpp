@@ -45,7 +45,7 @@ class JsonStore {
   // fresh copy of the default and stays on disk untouched.
   Record hydrate() {
     try {
-      value_ = validate_(Json::parse(files::readText(path_)));
+      value_ = validate_(parseJsonOrThrow(files::readText(path_)));
     } catch (const std::exception&) {
       value_ = default_;
     }

@@ -1,0 +1,31 @@
+#include "agent/base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace cairnfield {
+namespace {
+
+std::string nested(std::size_t depth, const std::string& inside = "1") {
+  return std::string(depth, '[') + inside + std::string(depth, ']');
+}
+
+TEST(JsonDepth, ValuesNestedUpToTheLimitAreReadAndDeeperOnesAreRefused) {
+  EXPECT_TRUE(nestsWithinLimit(nested(kMaxJsonDepth)));
+  EXPECT_FALSE(nestsWithinLimit(nested(kMaxJsonDepth + 1)));
+  EXPECT_FALSE(nestsWithinLimit("{\"a\":" + nested(kMaxJsonDepth) + "}"));
+  // Brackets inside strings, escaped quotes included, are text.
+  EXPECT_TRUE(nestsWithinLimit("[\"" + std::string(10000, '[') + "\\\"" + std::string(10000, '{') + "\"]"));
+
+  EXPECT_EQ(parseJson(nested(kMaxJsonDepth)).dump(), nested(kMaxJsonDepth));
+  EXPECT_TRUE(parseJson(nested(5'000'000)).is_discarded());
+  EXPECT_TRUE(parseJson("{\"a\":").is_discarded());
+  EXPECT_THROW(parseJsonOrThrow(nested(kMaxJsonDepth + 1)), std::runtime_error);
+  EXPECT_THROW(parseJsonOrThrow("{\"a\":"), Json::parse_error);
+  EXPECT_EQ(parseJsonOrThrow(R"({"a":[1,2]})"), Json::parse(R"({"a":[1,2]})"));
+}
+
+}  // namespace
+}  // namespace cairnfield
