@@ -1,6 +1,6 @@
 // The product end to end, each figure beside its Node.js counterpart or split into its parts, in one run:
 //   startUp/cairnfield         `cairnfield --version`: the product launcher carrying the agent
-//   startUp/nodeLauncher       the same launcher stub carrying /usr/bin/node and a one-line ES-module bundle
+//   startUp/nodeLauncher       the same generic launcher packed with /usr/bin/node and a one-line ES-module bundle
 //                              (packed with the prelude) that prints a version, run with `--version`
 //   idleMemory/agent           resident memory (VmRSS, with its anonymous and file-backed parts and the peak) of
 //                              the daemon's agent process with 10 projects deployed (eight static sites, two Node.js
@@ -522,7 +522,7 @@ World* world(benchmark::State& state) {
   return theWorld.get();
 }
 
-// A launcher of the same stub carrying Node.js and a bundle that prints a version; made once per run.
+// The same generic launcher packed with Node.js and a bundle that prints a version; made once per run.
 struct NodeLauncher {
   testing::TempDir dir;
   fs::path launcher = dir / "node-launcher";
