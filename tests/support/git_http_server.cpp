@@ -3,12 +3,7 @@
 #include "agent/url/url.hpp"
 #include "devservice/git_backend.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/test_files.hpp"
 
-#include <fstream>
-#include <map>
-#include <optional>
-#include <sstream>
 #include <utility>
 
 namespace cairnfield::testing {
