@@ -10,10 +10,12 @@ extern char** environ;
 namespace cairnfield::processes {
 
 Environment overlayEnvironment(Environment base, const Environment& given, std::string_view os) {
-  for (const auto& [name, value] : given) {
+  for (const auto& entry : given) {
+    const std::string& name = entry.first;
+    const std::string& value = entry.second;
     if (os == host::kWindows) {
       const auto existing =
-          std::ranges::find_if(base, [&](const auto& entry) { return equalsIgnoreCase(entry.first, name); });
+          std::ranges::find_if(base, [&](const auto& other) { return equalsIgnoreCase(other.first, name); });
       if (existing != base.end()) {
         existing->second = value;
         continue;
