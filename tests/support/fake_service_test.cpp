@@ -90,7 +90,7 @@ TEST(FakeServiceTest, AgentRoutesAnswerValidRecords) {
 TEST(FakeServiceTest, RefusesTokensItDidNotIssueForTheRoute) {
   const std::vector<int> statuses = runLoop([](asio::io_context& loop) -> asio::awaitable<std::vector<int>> {
     FakeService service(loop.get_executor());
-    service.setProjects(Json{sampleProjectJson(1)});
+    service.setProjects(Json::array({sampleProjectJson(1)}));
     const std::string session = service.issueSession();
     const std::string agent = service.issueAgentToken();
     const Json registration = {{"arch", "x64"}, {"name", "box"}, {"os", "linux"}};
