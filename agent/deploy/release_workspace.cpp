@@ -55,10 +55,13 @@ asio::awaitable<bool> ReleaseWorkspace::isWorktreeAt(fs::path directory, std::st
   if (!isDirectory(directory)) co_return false;
   exec::RunOptions options;
   options.cwd = std::move(directory);
-  std::vector<std::string> arguments{"rev-parse", "HEAD"};
+  std::vector<std::string> arguments{"rev-parse", "--absolute-git-dir", "HEAD"};
   try {
     const exec::RunResult result = co_await git_.run(std::move(arguments), std::move(options));
-    co_return trimmed(result.stdout) == commitSha;
+    const std::vector<std::string_view> lines = splitLines(trimmed(result.stdout));
+    // `git worktree add` locks the new tree ("initializing") until its checkout is done; a tree
+    // still locked was left halfway by a Git run that was killed, with its files missing.
+    co_return lines.size() == 2 && trimmed(lines[1]) == commitSha && !existsAt(fs::path(trimmed(lines[0])) / "locked");
   } catch (const std::exception&) {
     if (mustPropagate(std::current_exception())) throw;
   }
@@ -76,7 +79,8 @@ asio::awaitable<fs::path> ReleaseWorkspace::ensureBareRepo(std::string projectId
 
 asio::awaitable<void> ReleaseWorkspace::removeWorktree(std::string projectId, fs::path directory) {
   bool removed = false;
-  std::vector<std::string> arguments{"worktree", "remove", "--force", directory.string()};
+  // Forced twice: a tree whose `git worktree add` was killed is still locked.
+  std::vector<std::string> arguments{"worktree", "remove", "--force", "--force", directory.string()};
   try {
     co_await gitInRepository(std::move(projectId), std::move(arguments));
     removed = true;
@@ -96,11 +100,23 @@ asio::awaitable<fs::path> ReleaseWorkspace::ensure(records::Project project, std
   if (existsAt(directory)) co_await removeWorktree(project.id, directory);
   std::vector<std::string> prune{"worktree", "prune"};
   co_await gitInRepository(project.id, std::move(prune));
+  removeStaleShallowLock(repository);
   logger_.info("📦 fetching " + project.name + "@" + commitSha);
   co_await git_.fetchCommit(project, repository, commitSha);
-  std::vector<std::string> add{"worktree", "add", "--detach", "--force", directory.string(), commitSha};
+  // Forced twice: the path may still be registered to a tree that a killed `git worktree add`
+  // left locked before it made the directory, which `git worktree prune` keeps.
+  std::vector<std::string> add{"worktree", "add", "--detach", "--force", "--force", directory.string(), commitSha};
   co_await gitInRepository(project.id, std::move(add));
   co_return directory;
+}
+
+void ReleaseWorkspace::removeStaleShallowLock(const fs::path& repository) {
+  const fs::path lock = repository / "shallow.lock";
+  if (!existsAt(lock)) return;
+  std::error_code error;
+  fs::remove(lock, error);
+  if (error) throw std::system_error(error, "cannot remove the stale lock " + lock.string());
+  logger_.warn("🔓 removed " + lock.string() + ", left by a git fetch that did not finish");
 }
 
 asio::awaitable<void> ReleaseWorkspace::prune(std::string projectId, std::vector<std::string> keptReleaseIds) {

@@ -39,16 +39,17 @@ class ReleaseWorkspace {
   boost::asio::awaitable<std::filesystem::path> ensure(records::Project project, std::string commitSha,
                                                        std::string releaseId);
 
-  // True when `directory` exists and `git rev-parse HEAD` in it prints exactly the commit;
-  // false when Git fails for any reason. Cancellation and fatal errors pass through.
+  // True when `directory` exists, `git rev-parse HEAD` in it prints exactly the commit and its
+  // working tree is not locked as one whose creation never finished; false when Git fails for any
+  // reason. Cancellation and fatal errors pass through.
   boost::asio::awaitable<bool> isWorktreeAt(std::filesystem::path directory, std::string commitSha);
 
   // The project's bare repository, `repo.git`, initialised when the directory is missing; an
   // existing directory is used without further test.
   boost::asio::awaitable<std::filesystem::path> ensureBareRepo(std::string projectId);
 
-  // Removes a release directory as a working tree of the repository, or, when Git fails, as a
-  // plain directory tree. Cancellation and fatal errors pass through.
+  // Removes a release directory as a working tree of the repository (also a locked one), or, when
+  // Git fails, as a plain directory tree. Cancellation and fatal errors pass through.
   boost::asio::awaitable<void> removeWorktree(std::string projectId, std::filesystem::path directory);
 
   // Removes every release of the project whose id is not kept, with its build log, in the order
@@ -60,6 +61,11 @@ class ReleaseWorkspace {
   boost::asio::awaitable<void> removeAll(std::string projectId);
 
  private:
+  // Removes the repository's shallow.lock, which a shallow fetch holds while it runs: fetches of
+  // one project never overlap, so one found before a fetch was left by a fetch that was killed (with
+  // an earlier agent process, or cancelled), and would make every later fetch fail.
+  void removeStaleShallowLock(const std::filesystem::path& repository);
+
   // Runs git with the arguments in the project's bare repository.
   boost::asio::awaitable<void> gitInRepository(std::string projectId, std::vector<std::string> arguments);
 
