@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -147,6 +148,59 @@ TEST(ReleaseWorkspaceTest, EnsureFetchesOnceAndReusesAReleaseAtItsCommit) {
     }
     EXPECT_EQ(count, 5u);  // the bare repository and four releases
   });
+}
+
+// What a Git run killed halfway (with the agent that ran it) leaves in a project's repository, as
+// the states that the kills of a daemon left behind: the next ensure still gives a whole working
+// tree at its commit.
+TEST(ReleaseWorkspaceTest, EnsureRecoversFromGitRunsKilledHalfway) {
+  struct Leftover {
+    const char* what;
+    // Done to the repository and to the release of the first commit that a first ensure made.
+    std::function<void(const fs::path& repository, const fs::path& release)> leave;
+    // Whether the next ensure is of a new commit, which must be fetched; else of the same release.
+    bool newCommit;
+  };
+  const auto lockAsInitializing = [](const fs::path& repository, const fs::path& release) {
+    testing::writeFile(repository / "worktrees" / release.filename() / "locked", "initializing");
+  };
+  const std::vector<Leftover> leftovers = {
+      {"a fetch killed while it held shallow.lock",
+       [](const fs::path& repository, const fs::path&) { testing::writeFile(repository / "shallow.lock", ""); },
+       true},
+      {"a worktree add killed before its checkout",
+       [&](const fs::path& repository, const fs::path& release) {
+         lockAsInitializing(repository, release);
+         fs::remove(repository / "worktrees" / release.filename() / "index");
+         fs::remove(release / "index.html");
+       },
+       false},
+      {"a worktree add killed before it made the directory",
+       [&](const fs::path& repository, const fs::path& release) {
+         lockAsInitializing(repository, release);
+         fs::remove_all(release);
+       },
+       false},
+  };
+  for (const auto& leftover : leftovers) {
+    SCOPED_TRACE(leftover.what);
+    testing::TempDir dir;
+    const auto recover = [&](asio::io_context& loop) -> asio::awaitable<void> {
+      World world(loop, dir);
+      const std::string first = world.commit("one");
+      const fs::path release = co_await world.workspace.ensure(world.project, first, world.releaseId(first));
+      const fs::path repository = world.workspace.projectDir(world.project.id) / "repo.git";
+      leftover.leave(repository, release);
+
+      const std::string commit = leftover.newCommit ? world.commit("two") : first;
+      const fs::path again = co_await world.workspace.ensure(world.project, commit, world.releaseId(commit));
+      EXPECT_EQ(testing::runGit({"rev-parse", "HEAD"}, again), commit);
+      EXPECT_EQ(readFile(again / "index.html"), leftover.newCommit ? "two" : "one");
+      EXPECT_THAT(testing::runGit({"worktree", "list", "--porcelain"}, repository),
+                  ::testing::Not(HasSubstr("locked")));
+    };
+    EXPECT_NO_THROW(testing::runLoop(recover));
+  }
 }
 
 TEST(ReleaseWorkspaceTest, PruneKeepsTheListedReleasesAndTheirLogs) {

@@ -177,7 +177,8 @@ struct Tally {
   long strays = 0;
   long notReclaimed = 0;
   long needlessRestarts = 0;
-  double mostSettle = 0;
+  double liveSum = 0;
+  double mostLive = 0;
   double settleSum = 0;
   std::vector<std::string> faults;
 
@@ -337,16 +338,19 @@ class World {
   }
 
   // Kills the agent alone (its commands die with it, the launcher then ends) or the launcher's whole
-  // process group, and waits until both have ended.
-  void killDaemon(bool wholeGroup) {
+  // process group (also while the launcher has not started the agent yet), and waits until both have
+  // ended; returns which: "agent" or "group".
+  std::string killDaemon(bool wholeGroup) {
     const std::optional<pid_t> agent = childOf(daemon->pid());
-    if (wholeGroup || !agent) {
+    wholeGroup = wholeGroup || !agent;
+    if (wholeGroup) {
       daemon->signal(SIGKILL, /*group=*/true);
     } else {
       ::kill(*agent, SIGKILL);
     }
     const bool ended = pump([&] { return !daemon->running() && !(agent && processes::readStartTime(*agent)); }, 30s);
     if (!ended) throw std::runtime_error("the killed daemon did not end");
+    return wholeGroup ? "group" : "agent";
   }
 
   // The records in deployments.json, which must be one whole, valid value once it exists.
@@ -409,9 +413,17 @@ class World {
     return live;
   }
 
+  struct Settled {
+    KeptApps apps;
+    // Seconds from the daemon's start until every project was live at its head, and until it had stayed
+    // so for the two heartbeats after.
+    double live = 0;
+    double settled = 0;
+  };
+
   // Waits until every project is live at its head and stays so, the same applications, over two more
-  // heartbeats in which the daemon starts no action; returns them and the seconds until they first were.
-  std::pair<KeptApps, double> settle() {
+  // heartbeats in which the daemon starts no action.
+  Settled settle() {
     const auto deadline = Clock::now() + kSettleLimit;
     std::string why = "nothing checked yet";
     while (true) {
@@ -432,13 +444,15 @@ class World {
         throw std::runtime_error("not settled within " + std::to_string(kSettleLimit.count()) + " s: " + why +
                                  "\n" + stateReport() + "\n" + endOf(daemon->output()));
       }
-      const double seconds = secondsSince(startedAt);
+      const double liveAfter = secondsSince(startedAt);
       const std::size_t logFrom = daemon->output().size();
       const std::size_t beats = host.service.heartbeats().size() + 2;
       pump([&] { return host.service.heartbeats().size() >= beats || !daemon->running(); }, 30s);
       const std::string since = daemon->output().substr(logFrom);
       std::optional<KeptApps> still = liveAtHeads(why);
-      if (still && *still == *live && since.find("⚙️ ") == std::string::npos) return {*still, seconds};
+      if (still && *still == *live && since.find("⚙️ ") == std::string::npos) {
+        return {*still, liveAfter, secondsSince(startedAt)};
+      }
       if (since.find("⚙️ ") != std::string::npos && still && *still == *live) {
         ++tally.needlessRestarts;
         tally.fault("the daemon started an action on projects already live at their heads:\n" + since);
@@ -583,8 +597,9 @@ int run(long cycles, unsigned seed) {
     world = std::make_unique<World>();
     Tally& tally = world->tally;
     world->startDaemon();
-    auto [live, firstSettle] = world->settle();
-    std::cout << "three applications live after " << fixed(firstSettle) << " s" << std::endl;
+    const World::Settled first = world->settle();
+    KeptApps live = first.apps;
+    std::cout << "three applications live after " << fixed(first.live) << " s" << std::endl;
 
     for (long cycle = 1; cycle <= cycles; ++cycle) {
       // New commits to a random subset (each project one time in two).
@@ -635,10 +650,8 @@ int run(long cycles, unsigned seed) {
       KeptApps kept;
       bool deploying = false;
       std::set<std::string> phases;
-      bool wholeGroup = chance(0.5);
-      line += "; kill " + std::string(wholeGroup ? "group" : "agent") + " at " + when;
       const std::string log = world->daemon->output().substr(logFrom);
-      world->killDaemon(wholeGroup);
+      line += "; kill " + world->killDaemon(chance(0.5)) + " at " + when;
       line += " (" + midFlight(*world, log, deploying, phases) + ")";
       ++tally.kills;
       KeptApps now = liveRecorded(*world);
@@ -651,11 +664,9 @@ int run(long cycles, unsigned seed) {
       if (chance(0.25)) {
         const int startUp = upTo(kMostStartUpDelayMs);
         world->pumpFor(std::chrono::milliseconds(startUp));
-        wholeGroup = chance(0.5);
         const std::string restartLog = world->daemon->output();
-        world->killDaemon(wholeGroup);
-        line += "; kill " + std::string(wholeGroup ? "group" : "agent") + " at start+" + fixed(startUp / 1000.0, 2) +
-                "s (" + midFlight(*world, restartLog, deploying, phases) + ")";
+        line += "; kill " + world->killDaemon(chance(0.5)) + " at start+" + fixed(startUp / 1000.0, 2) + "s (" +
+                midFlight(*world, restartLog, deploying, phases) + ")";
         ++tally.kills;
         now = liveRecorded(*world);
         tally.reclaims += static_cast<long>(now.size());
@@ -665,14 +676,16 @@ int run(long cycles, unsigned seed) {
       if (deploying) ++tally.killsMidDeploy;
       for (const auto& phase : phases) ++tally.phasesHit[phase];
 
-      auto [settled, seconds] = world->settle();
-      world->checkSettled(settled, kept);
-      live = settled;
+      const World::Settled settled = world->settle();
+      world->checkSettled(settled.apps, kept);
+      live = settled.apps;
       ++tally.cycles;
-      tally.settleSum += seconds;
-      tally.mostSettle = std::max(tally.mostSettle, seconds);
-      std::cout << line << "; settled in " << fixed(seconds) << " s, " << kept.size() << " reclaimed ("
-                << fixed(secondsSince(pushedAt), 0) << " s)" << std::endl;
+      tally.liveSum += settled.live;
+      tally.mostLive = std::max(tally.mostLive, settled.live);
+      tally.settleSum += settled.settled;
+      std::cout << line << "; live after " << fixed(settled.live) << " s, settled after " << fixed(settled.settled)
+                << " s, " << kept.size() << " reclaimed (cycle " << fixed(secondsSince(pushedAt), 0) << " s)"
+                << std::endl;
     }
   } catch (const std::exception& error) {
     std::cout << "FAILED (seed " << seed << "): " << error.what() << std::endl;
@@ -686,14 +699,15 @@ int run(long cycles, unsigned seed) {
   }
 
   const Tally& tally = world->tally;
+  const auto mean = [&](double sum) { return tally.cycles > 0 ? sum / static_cast<double>(tally.cycles) : 0; };
   std::string hit;
   for (const auto& [phase, count] : tally.phasesHit) hit += (hit.empty() ? "" : ", ") + phase + " " + std::to_string(count);
   std::cout << "\n"
             << tally.cycles << " cycles survived in " << fixed(secondsSince(started), 0) << " s (seed " << seed << "): "
             << tally.kills << " kills, " << tally.killsMidDeploy << " cycles killed during a deploy ("
-            << (hit.empty() ? "none" : hit) << "), " << tally.reclaims << " applications reclaimed; settled in "
-            << fixed(tally.cycles ? tally.settleSum / static_cast<double>(tally.cycles) : 0) << " s on average, "
-            << fixed(tally.mostSettle) << " s at most\n"
+            << (hit.empty() ? "none" : hit) << "), " << tally.reclaims << " applications reclaimed; live again after "
+            << fixed(mean(tally.liveSum)) << " s on average (" << fixed(tally.mostLive) << " s at most), settled after "
+            << fixed(mean(tally.settleSum)) << " s\n"
             << "duplicates " << tally.duplicates << ", orphans " << tally.orphans << ", stray build steps "
             << tally.strays << ", applications not reclaimed " << tally.notReclaimed << ", needless restarts "
             << tally.needlessRestarts << std::endl;
