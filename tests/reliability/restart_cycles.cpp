@@ -165,7 +165,7 @@ std::string phaseIn(const std::string& log, const AppProject& app) {
 
 bool isDeployPhase(const std::string& phase) { return !phase.empty() && phase != "restart"; }
 
-// What a restarted daemon must hold to once it has settled, and what the run counts.
+// What the run counts: the kills and what they hit, the reclaims, the times and every violation.
 struct Tally {
   long cycles = 0;
   long kills = 0;
@@ -176,13 +176,13 @@ struct Tally {
   long orphans = 0;
   long strays = 0;
   long notReclaimed = 0;
-  long needlessRestarts = 0;
+  long needlessActions = 0;
   double liveSum = 0;
   double mostLive = 0;
   double settleSum = 0;
   std::vector<std::string> faults;
 
-  long violations() const { return duplicates + orphans + strays + notReclaimed + needlessRestarts; }
+  long violations() const { return duplicates + orphans + strays + notReclaimed + needlessActions; }
   void fault(const std::string& text) {
     std::cout << "  VIOLATION: " << text << std::endl;
     if (faults.size() < 20) faults.push_back(text);
@@ -454,7 +454,7 @@ class World {
         return {*still, liveAfter, secondsSince(startedAt)};
       }
       if (since.find("⚙️ ") != std::string::npos && still && *still == *live) {
-        ++tally.needlessRestarts;
+        ++tally.needlessActions;
         tally.fault("the daemon started an action on projects already live at their heads:\n" + since);
       }
       if (Clock::now() >= deadline) {
@@ -558,18 +558,22 @@ class World {
   int daemons_ = 0;
 };
 
-// What a kill hit: the phase of each project with an action in flight, "name:phase" joined.
-std::string midFlight(const World& world, const std::string& log, bool& deploying, std::set<std::string>& phases) {
+// What a kill hit, from the killed daemon's log since a point: the phase of each project with an action
+// in flight, "name:phase" joined; counts the kill, and the deploy phases it hit, in `tally`.
+std::string midFlight(const World& world, const std::string& log, Tally& tally) {
+  ++tally.kills;
   std::string text;
+  bool deploying = false;
   for (const auto& app : world.apps) {
     const std::string phase = phaseIn(log, app);
     if (phase.empty()) continue;
     if (isDeployPhase(phase)) {
       deploying = true;
-      phases.insert(phase);
+      ++tally.phasesHit[phase];
     }
     text += (text.empty() ? "" : " ") + app.name() + ":" + phase;
   }
+  tally.killsMidDeploy += deploying;
   if (!text.empty()) return text;
   return log.find("heartbeat completed") == std::string::npos ? "before its first beat" : "no action";
 }
@@ -639,21 +643,19 @@ int run(long cycles, unsigned seed) {
       // Applications that nothing was pushed to must not have been touched meanwhile.
       for (const auto& app : world->apps) {
         if (pushed.find(app.name()) != std::string::npos) continue;
-        const auto record = world->records().at(app.id());
-        if (!record.process || *record.process != live.at(app.id())) {
-          ++tally.needlessRestarts;
+        const records::DeploymentMap recorded = world->records();
+        const auto record = recorded.find(app.id());
+        if (record == recorded.end() || !record->second.process || *record->second.process != live.at(app.id())) {
+          ++tally.needlessActions;
           tally.fault(app.name() + "'s application was replaced with no change to its project");
         }
       }
 
       std::string line = "cycle " + std::to_string(cycle) + ": pushed " + (pushed.empty() ? "nothing" : pushed);
       KeptApps kept;
-      bool deploying = false;
-      std::set<std::string> phases;
       const std::string log = world->daemon->output().substr(logFrom);
       line += "; kill " + world->killDaemon(chance(0.5)) + " at " + when;
-      line += " (" + midFlight(*world, log, deploying, phases) + ")";
-      ++tally.kills;
+      line += " (" + midFlight(*world, log, tally) + ")";
       KeptApps now = liveRecorded(*world);
       tally.reclaims += static_cast<long>(now.size());
       kept.insert(now.begin(), now.end());
@@ -666,16 +668,12 @@ int run(long cycles, unsigned seed) {
         world->pumpFor(std::chrono::milliseconds(startUp));
         const std::string restartLog = world->daemon->output();
         line += "; kill " + world->killDaemon(chance(0.5)) + " at start+" + fixed(startUp / 1000.0, 2) + "s (" +
-                midFlight(*world, restartLog, deploying, phases) + ")";
-        ++tally.kills;
+                midFlight(*world, restartLog, tally) + ")";
         now = liveRecorded(*world);
         tally.reclaims += static_cast<long>(now.size());
         for (const auto& [id, handle] : now) kept[id] = handle;
         world->startDaemon();
       }
-      if (deploying) ++tally.killsMidDeploy;
-      for (const auto& phase : phases) ++tally.phasesHit[phase];
-
       const World::Settled settled = world->settle();
       world->checkSettled(settled.apps, kept);
       live = settled.apps;
@@ -704,13 +702,13 @@ int run(long cycles, unsigned seed) {
   for (const auto& [phase, count] : tally.phasesHit) hit += (hit.empty() ? "" : ", ") + phase + " " + std::to_string(count);
   std::cout << "\n"
             << tally.cycles << " cycles survived in " << fixed(secondsSince(started), 0) << " s (seed " << seed << "): "
-            << tally.kills << " kills, " << tally.killsMidDeploy << " cycles killed during a deploy ("
-            << (hit.empty() ? "none" : hit) << "), " << tally.reclaims << " applications reclaimed; live again after "
+            << tally.kills << " kills, " << tally.killsMidDeploy << " of them during a deploy (deploys hit in "
+            << (hit.empty() ? "no phase" : hit) << "), " << tally.reclaims << " applications reclaimed; live again after "
             << fixed(mean(tally.liveSum)) << " s on average (" << fixed(tally.mostLive) << " s at most), settled after "
             << fixed(mean(tally.settleSum)) << " s\n"
             << "duplicates " << tally.duplicates << ", orphans " << tally.orphans << ", stray build steps "
-            << tally.strays << ", applications not reclaimed " << tally.notReclaimed << ", needless restarts "
-            << tally.needlessRestarts << std::endl;
+            << tally.strays << ", applications not reclaimed " << tally.notReclaimed << ", needless actions "
+            << tally.needlessActions << std::endl;
   if (tally.violations() == 0) return 0;
   std::cout << "FAILED (seed " << seed << "): " << tally.violations() << " violation(s):\n";
   for (const auto& fault : tally.faults) std::cout << "  " << fault << "\n";
