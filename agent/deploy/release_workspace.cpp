@@ -70,7 +70,11 @@ asio::awaitable<bool> ReleaseWorkspace::isWorktreeAt(fs::path directory, std::st
 
 asio::awaitable<fs::path> ReleaseWorkspace::ensureBareRepo(std::string projectId) {
   fs::path repository = projectDir(projectId) / "repo.git";
-  if (isDirectory(repository)) co_return repository;
+  // The directory is made before `git init` runs, and an init killed halfway leaves some of these
+  // out; initialising an existing repository again is harmless and fills them in.
+  const bool complete = existsAt(repository / "HEAD") && existsAt(repository / "config") &&
+                        isDirectory(repository / "objects") && isDirectory(repository / "refs");
+  if (complete) co_return repository;
   fs::create_directories(repository);
   std::vector<std::string> arguments{"init", "--bare", repository.string()};
   co_await git_.run(std::move(arguments), exec::RunOptions());

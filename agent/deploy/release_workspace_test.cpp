@@ -168,6 +168,12 @@ TEST(ReleaseWorkspaceTest, EnsureRecoversFromGitRunsKilledHalfway) {
       {"a fetch killed while it held shallow.lock",
        [](const fs::path& repository, const fs::path&) { testing::writeFile(repository / "shallow.lock", ""); },
        true},
+      {"a git init killed after it made the directory",
+       [](const fs::path& repository, const fs::path&) {
+         fs::remove_all(repository);
+         fs::create_directories(repository);
+       },
+       true},
       {"a worktree add killed before its checkout",
        [&](const fs::path& repository, const fs::path& release) {
          lockAsInitializing(repository, release);
