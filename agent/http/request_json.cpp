@@ -53,6 +53,10 @@ asio::awaitable<Reply> exchange(const std::string& url, RequestJsonOptions& opti
     try {
       reply.body = parseJson(co_await response.text());
       if (reply.body.is_discarded()) reply.body = nullptr;
+    } catch (const http::BodyTooLargeError&) {
+      // The agent's own cap refused the body, which is no body that could not be read: the
+      // refusal, not a null, is what the caller must see.
+      throw;
     } catch (const std::exception&) {
       if (mustPropagate(std::current_exception())) throw;
       reply.body = nullptr;  // a JSON body that cannot be read counts as null

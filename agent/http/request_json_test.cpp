@@ -9,6 +9,7 @@
 #include "agent/records/heartbeat_records.hpp"
 #include "agent/http/http_error.hpp"
 #include "agent/records/validation.hpp"
+#include "tests/support/failure.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/run_loop.hpp"
 
@@ -99,6 +100,21 @@ TEST(RequestJson, JsonWithCharsetCountsAndBrokenJsonIsValidatedAsNull) {
     RequestJsonOptions tolerant;
     tolerant.noThrowStatusCodes = {409};
     EXPECT_EQ(co_await requestJsonValue(server.url("/tolerated"), tolerant), Json::parse(R"({"projects":[]})"));
+    server.stop();
+  });
+}
+
+TEST(RequestJson, AJsonBodyOverTheCapIsRefusedWithItsCauseNotReadAsNull) {
+  runLoop([](asio::io_context& loop) -> asio::awaitable<void> {
+    HttpTestServer server(loop.get_executor());
+    Reply huge = Reply::json("");
+    huge.headers.emplace_back("Content-Length", std::to_string(1ull << 30));
+    huge.pauseAfter = 0;
+    server.route("GET", "/huge", huge);
+    const auto error = co_await testing::failureOf(requestJsonValue(server.url("/huge"), RequestJsonOptions()));
+    EXPECT_TRUE(testing::isA<http::BodyTooLargeError>(error)) << testing::messageOf(error);
+    EXPECT_EQ(testing::messageOf(error), "reply body of " + server.url("/huge") + " is larger than " +
+                                             std::to_string(http::kMaxTextBytes) + " bytes");
     server.stop();
   });
 }
