@@ -70,6 +70,16 @@ TEST(RequestJson, RefusedRepliesBecomeHttpErrorsWithTheDescribedMessage) {
   EXPECT_EQ(redirect.status, 302) << "redirects are not followed";
 }
 
+TEST(RequestJson, ALongRefusalIsShortenedInItsMessageAndKeptWholeInItsData) {
+  // 4095 bytes, then a character of two bytes across the cut, and more.
+  const std::string page = std::string(4095, 'x') + "\xC3\xA9" + std::string(100'000, 'y');
+  const auto html = refusalFor(withType(503, page, "text/html"));
+  EXPECT_EQ(html.message, std::string(4095, 'x') + "… (" + std::to_string(page.size()) + " bytes)");
+  EXPECT_EQ(html.data, Json(page));
+  const auto described = refusalFor(Reply::json(Json{{"error", page}}.dump(), 500));
+  EXPECT_EQ(described.message, html.message);
+}
+
 TEST(RequestJson, SuccessfulRepliesMustBeJson) {
   const auto plain = refusalFor(withType(200, "hello", "text/plain"));
   EXPECT_EQ(plain.status, 200);
