@@ -20,7 +20,6 @@
 // timestamped as they appear in its log. Caddy runs on its fixed ports, under the tests' ports lock, held as by
 // a whole agent.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -28,14 +27,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -44,13 +40,14 @@
 #include <vector>
 
 #include "agent/base/json.hpp"
-#include "agent/base/unique_fd.hpp"
 #include "agent/host/processes/process_scan.hpp"
 #include "bench/run_quietly.hpp"
 #include "tests/e2e/launched_program.hpp"
 #include "tests/support/caddy_ports_lock.hpp"
 #include "tests/support/debian_caddyfile.hpp"
 #include "tests/support/git_repos.hpp"
+#include "tests/support/log_tail.hpp"
+#include "tests/support/proc_status.hpp"
 #include "tests/support/process_sweep.hpp"
 #include "tests/support/random_id.hpp"
 #include "tests/support/run_loop.hpp"
@@ -66,6 +63,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using bench::runQuietly;
+using testing::LogTail;
 
 constexpr int kIdleBeats = 5;
 // A pass must end before the next beat, so that the beat before a deploy is the one that started it.
@@ -94,20 +92,6 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
-// The numeric fields of /proc/<pid>/status (sizes in kB).
-std::map<std::string, double> statusOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::map<std::string, double> fields;
-  for (std::string line; std::getline(in, line);) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    char* end = nullptr;
-    const double value = std::strtod(line.c_str() + colon + 1, &end);
-    if (end != line.c_str() + colon + 1) fields[line.substr(0, colon)] = value;
-  }
-  return fields;
-}
-
 // The first process whose parent is `parent`, or -1.
 pid_t childOf(pid_t parent) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -128,7 +112,7 @@ pid_t childOf(pid_t parent) {
 }
 
 void reportMemory(benchmark::State& state, pid_t pid, const std::string& prefix = "") {
-  const auto status = statusOf(pid);
+  const auto status = testing::procStatus(pid);
   const auto mib = [&](const char* field) { return status.contains(field) ? status.at(field) / 1024 : -1; };
   state.counters[prefix + "rss_MiB"] = mib("VmRSS");
   if (!prefix.empty()) return;
@@ -137,68 +121,6 @@ void reportMemory(benchmark::State& state, pid_t pid, const std::string& prefix 
   state.counters["peak_MiB"] = mib("VmHWM");
   state.counters["threads"] = status.contains("Threads") ? status.at("Threads") : -1;
 }
-
-// The lines of a growing log file, each with the moment it was first seen; read every half millisecond on a
-// thread of its own.
-class LogTail {
- public:
-  struct Line {
-    Clock::time_point seen;
-    std::string text;
-  };
-
-  explicit LogTail(fs::path file) : file_(std::move(file)), thread_([this] { follow(); }) {}
-  LogTail(const LogTail&) = delete;
-  LogTail& operator=(const LogTail&) = delete;
-  ~LogTail() {
-    stop_ = true;
-    thread_.join();
-  }
-
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return lines_.size();
-  }
-  std::vector<Line> since(std::size_t from) const {
-    std::lock_guard lock(mutex_);
-    return {lines_.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines_.size())), lines_.end()};
-  }
-  // The index of the first line from `from` on that contains `text`.
-  std::optional<std::size_t> find(std::size_t from, const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    for (std::size_t index = from; index < lines_.size(); ++index) {
-      if (lines_[index].text.find(text) != std::string::npos) return index;
-    }
-    return std::nullopt;
-  }
-
- private:
-  void follow() {
-    UniqueFd fd;
-    std::string partial;
-    char buffer[1 << 16];
-    while (!stop_) {
-      if (!fd) fd.reset(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
-      const ssize_t count = fd ? ::read(fd.get(), buffer, sizeof buffer) : 0;
-      if (count <= 0) {
-        std::this_thread::sleep_for(500us);
-        continue;
-      }
-      const auto now = Clock::now();
-      partial.append(buffer, static_cast<std::size_t>(count));
-      std::lock_guard lock(mutex_);
-      for (std::size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1)) {
-        lines_.push_back({now, partial.substr(0, end)});
-      }
-    }
-  }
-
-  fs::path file_;
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;  // last: it reads the members above
-};
 
 struct BenchProject {
   std::string id;

@@ -23,7 +23,9 @@ std::string describeError(const std::exception_ptr& error) {
 }
 
 std::string describeError(std::string_view text) {
-  Json decoded = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // Within parseJson's limits: a text of brackets nested millions deep, from a peer, is described
+  // as itself, not decoded and written out again by recursion that would exhaust the stack.
+  Json decoded = parseJson(text);
   if (decoded.is_discarded()) return std::string(text);
   // Each decoding strips one layer of quoting, so the descent always ends.
   return describeError(decoded);

@@ -32,6 +32,10 @@ TEST(DescribeError, DescribesJsonValuesAndTexts) {
   for (const auto& c : cases) EXPECT_EQ(describeError(Json::parse(c.json)), c.expected) << c.json;
   EXPECT_EQ(describeError(std::string_view("<html>oops</html>")), "<html>oops</html>");
   EXPECT_EQ(describeError(std::string_view(R"({"error":"as text"})")), "as text");
+  // Deeper than the agent decodes: the text itself.
+  const std::string deep = std::string(5'000'000, '[') + std::string(5'000'000, ']');
+  EXPECT_EQ(describeError(std::string_view(deep)), deep);
+  EXPECT_EQ(describeError(Json{{"error", deep}}), deep);
 }
 
 TEST(DescribeError, DescribesErrorsAndValidationIssues) {

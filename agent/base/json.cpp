@@ -19,8 +19,12 @@ std::string toFileText(const Json& value) { return value.dump(2); }
 
 std::string toCompactText(const Json& value) { return value.dump(); }
 
-bool nestsWithinLimit(std::string_view text) {
-  std::size_t depth = 0;
+namespace {
+
+// Calls `visit` with each character of `text` outside strings (the quotes of a string included)
+// until it returns false; returns false when it did.
+template <class Visit>
+bool visitStructure(std::string_view text, Visit visit) {
   bool inString = false;
   bool escaped = false;
   for (const char c : text) {
@@ -34,23 +38,43 @@ bool nestsWithinLimit(std::string_view text) {
       }
     } else if (c == '"') {
       inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+    } else if (!visit(c)) {
+      return false;
     }
   }
   return true;
 }
 
+}  // namespace
+
+bool nestsWithinLimit(std::string_view text) {
+  std::size_t depth = 0;
+  return visitStructure(text, [&](char c) {
+    if (c == '[' || c == '{') return ++depth <= kMaxJsonDepth;
+    if ((c == ']' || c == '}') && depth > 0) --depth;
+    return true;
+  });
+}
+
+bool countsWithinLimit(std::string_view text) {
+  std::size_t values = 1;
+  return visitStructure(text, [&](char c) {
+    if (c == ',' || c == '[' || c == '{') return ++values <= kMaxJsonValues;
+    return true;
+  });
+}
+
 Json parseJson(std::string_view text) {
-  if (!nestsWithinLimit(text)) return Json(Json::value_t::discarded);
+  if (!nestsWithinLimit(text) || !countsWithinLimit(text)) return Json(Json::value_t::discarded);
   return Json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
 Json parseJsonOrThrow(std::string_view text) {
   if (!nestsWithinLimit(text)) {
     throw std::runtime_error("JSON nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
+  if (!countsWithinLimit(text)) {
+    throw std::runtime_error("JSON holds more than " + std::to_string(kMaxJsonValues) + " values");
   }
   return Json::parse(text);
 }

@@ -27,15 +27,26 @@ std::string toCompactText(const Json& value);
 // No record of the agent nests deeper than a handful of levels.
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
+// The most values (arrays, objects, numbers, texts, literals) that the agent decodes from one
+// text. Each takes some tens of bytes once decoded: the 32 MiB that a reply may hold, written as
+// empty arrays, would take some 650 MiB and seconds of the event loop. A heartbeat reply with ten
+// thousand projects holds some 240,000 values.
+inline constexpr std::size_t kMaxJsonValues = 1 << 20;
+
 // Whether the arrays and objects of `text` nest no deeper than kMaxJsonDepth (brackets inside
 // strings do not count).
 bool nestsWithinLimit(std::string_view text);
 
-// `text` parsed; a discarded value when it is not JSON or nests deeper than kMaxJsonDepth.
+// Whether `text` holds no more than kMaxJsonValues values, counted from above: one for the whole
+// and one for each comma, bracket and brace that opens, outside strings.
+bool countsWithinLimit(std::string_view text);
+
+// `text` parsed; a discarded value when it is not JSON, nests deeper than kMaxJsonDepth or holds
+// more than kMaxJsonValues values.
 Json parseJson(std::string_view text);
 
 // `text` parsed; throws nlohmann's parse error when it is not JSON, and std::runtime_error when
-// it nests deeper than kMaxJsonDepth.
+// it nests deeper than kMaxJsonDepth or holds more than kMaxJsonValues values.
 Json parseJsonOrThrow(std::string_view text);
 
 }  // namespace cairnfield

@@ -27,5 +27,26 @@ TEST(JsonDepth, ValuesNestedUpToTheLimitAreReadAndDeeperOnesAreRefused) {
   EXPECT_EQ(parseJsonOrThrow(R"({"a":[1,2]})"), Json::parse(R"({"a":[1,2]})"));
 }
 
+TEST(JsonValues, TextsOfUpToTheLimitOfValuesAreReadAndLargerOnesAreRefused) {
+  // The whole, and one value per comma and opening bracket or brace.
+  const auto zeros = [](std::size_t count) {
+    std::string text = "[0";
+    for (std::size_t i = 2; i < count; ++i) text += ",0";
+    return text + "]";
+  };
+  EXPECT_TRUE(countsWithinLimit(zeros(kMaxJsonValues)));
+  EXPECT_FALSE(countsWithinLimit(zeros(kMaxJsonValues + 1)));
+  std::string emptyArrays = "[";
+  for (std::size_t i = 0; i < kMaxJsonValues / 2; ++i) emptyArrays += "[],";
+  emptyArrays += "[]]";
+  EXPECT_FALSE(countsWithinLimit(emptyArrays));
+  // Commas inside strings are text.
+  EXPECT_TRUE(countsWithinLimit("[\"" + std::string(kMaxJsonValues * 2, ',') + "\\\",\"]"));
+
+  EXPECT_EQ(parseJson(zeros(kMaxJsonValues)).size(), kMaxJsonValues - 1);
+  EXPECT_TRUE(parseJson(emptyArrays).is_discarded());
+  EXPECT_THROW(parseJsonOrThrow(emptyArrays), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace cairnfield

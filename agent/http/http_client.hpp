@@ -72,6 +72,13 @@ class TimeoutError : public RequestError {
   using RequestError::RequestError;
 };
 
+// A reply body longer than the limit of Response::text: "reply body of <url> is larger than
+// <limit> bytes". The connection is dropped when it is raised.
+class BodyTooLargeError : public RequestError {
+ public:
+  using RequestError::RequestError;
+};
+
 class Connection;
 
 // A reply whose status and headers have arrived. It owns the connection until the body has
@@ -96,9 +103,8 @@ class Response {
   std::optional<std::uint64_t> contentLength() const { return contentLength_; }
 
   // Reads the whole body as bytes, at most `limit` of them: a longer body (declared or as it
-  // arrives) raises RequestError "reply body of <url> is larger than <limit> bytes" and the
-  // connection is dropped. A transfer that breaks raises RequestError; the cancel signal of the
-  // request raises OperationCancelled.
+  // arrives) raises BodyTooLargeError and the connection is dropped. A transfer that breaks
+  // raises RequestError; the cancel signal of the request raises OperationCancelled.
   boost::asio::awaitable<std::string> text(std::uint64_t limit = kMaxTextBytes);
 
   // Streams the body into `path` (created or truncated, mode 0666 less the umask; a symbolic

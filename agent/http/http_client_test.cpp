@@ -205,7 +205,7 @@ TEST(HttpClient, ABodyOverTheLimitIsRefusedWhetherDeclaredOrAsItArrives) {
     Request declared{.url = server.url("/declared")};
     Response declaredResponse = co_await send(declared);
     auto error = co_await failureOf(declaredResponse.text());
-    EXPECT_TRUE(isA<RequestError>(error));
+    EXPECT_TRUE(isA<BodyTooLargeError>(error));
     EXPECT_EQ(messageOf(error), "reply body of " + server.url("/declared") + " is larger than " +
                                     std::to_string(kMaxTextBytes) + " bytes");
 

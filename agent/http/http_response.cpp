@@ -88,7 +88,7 @@ asio::awaitable<std::string> Response::text(std::uint64_t limit) {
   auto connection = takeConnection();
   const auto tooLarge = [&] {
     connection->close();
-    return RequestError("reply body of " + url_ + " is larger than " + std::to_string(limit) + " bytes");
+    return BodyTooLargeError("reply body of " + url_ + " is larger than " + std::to_string(limit) + " bytes");
   };
   if (contentLength_ && *contentLength_ > limit) throw tooLarge();
   std::string body;

@@ -33,8 +33,9 @@ struct RequestJsonOptions {
 
 // Sends the request and returns the reply body decoded as JSON (null when a JSON reply cannot be
 // read or decoded), after the status and content-type checks. Raises HttpError for a refused or
-// non-JSON reply and for a timeout or cancel ("Request timed out after <timeout>ms", status 0);
-// network failures pass unchanged.
+// non-JSON reply (a message taken from the body is cut after 4096 bytes; the data holds it whole)
+// and for a timeout or cancel ("Request timed out after <timeout>ms", status 0); network failures
+// and a body over http::kMaxTextBytes (BodyTooLargeError) pass unchanged.
 boost::asio::awaitable<Json> requestJsonValue(std::string url, RequestJsonOptions options);
 
 // requestJsonValue, then the body validated as `Record` (its validation error passes unchanged).

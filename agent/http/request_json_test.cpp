@@ -9,6 +9,7 @@
 #include "agent/records/heartbeat_records.hpp"
 #include "agent/http/http_error.hpp"
 #include "agent/records/validation.hpp"
+#include "tests/support/failure.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/run_loop.hpp"
 
@@ -69,6 +70,16 @@ TEST(RequestJson, RefusedRepliesBecomeHttpErrorsWithTheDescribedMessage) {
   EXPECT_EQ(redirect.status, 302) << "redirects are not followed";
 }
 
+TEST(RequestJson, ALongRefusalIsShortenedInItsMessageAndKeptWholeInItsData) {
+  // 4095 bytes, then a character of two bytes across the cut, and more.
+  const std::string page = std::string(4095, 'x') + "\xC3\xA9" + std::string(100'000, 'y');
+  const auto html = refusalFor(withType(503, page, "text/html"));
+  EXPECT_EQ(html.message, std::string(4095, 'x') + "… (" + std::to_string(page.size()) + " bytes)");
+  EXPECT_EQ(html.data, Json(page));
+  const auto described = refusalFor(Reply::json(Json{{"error", page}}.dump(), 500));
+  EXPECT_EQ(described.message, html.message);
+}
+
 TEST(RequestJson, SuccessfulRepliesMustBeJson) {
   const auto plain = refusalFor(withType(200, "hello", "text/plain"));
   EXPECT_EQ(plain.status, 200);
@@ -99,6 +110,21 @@ TEST(RequestJson, JsonWithCharsetCountsAndBrokenJsonIsValidatedAsNull) {
     RequestJsonOptions tolerant;
     tolerant.noThrowStatusCodes = {409};
     EXPECT_EQ(co_await requestJsonValue(server.url("/tolerated"), tolerant), Json::parse(R"({"projects":[]})"));
+    server.stop();
+  });
+}
+
+TEST(RequestJson, AJsonBodyOverTheCapIsRefusedWithItsCauseNotReadAsNull) {
+  runLoop([](asio::io_context& loop) -> asio::awaitable<void> {
+    HttpTestServer server(loop.get_executor());
+    Reply huge = Reply::json("");
+    huge.headers.emplace_back("Content-Length", std::to_string(1ull << 30));
+    huge.pauseAfter = 0;
+    server.route("GET", "/huge", huge);
+    const auto error = co_await testing::failureOf(requestJsonValue(server.url("/huge"), RequestJsonOptions()));
+    EXPECT_TRUE(testing::isA<http::BodyTooLargeError>(error)) << testing::messageOf(error);
+    EXPECT_EQ(testing::messageOf(error), "reply body of " + server.url("/huge") + " is larger than " +
+                                             std::to_string(http::kMaxTextBytes) + " bytes");
     server.stop();
   });
 }

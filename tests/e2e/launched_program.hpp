@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,9 +78,18 @@ class LaunchedProgram {
   bool running() {
     if (status_) return false;
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    rusage usage{};
+    if (::wait4(pid_, &status, WNOHANG, &usage) != pid_) return true;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    peakKiB_ = usage.ru_maxrss;
     return false;
+  }
+
+  // Once it has ended: the peak resident memory in KiB of the program, or of a child that it
+  // waited for when that was larger.
+  std::optional<long> peakKiB() {
+    running();
+    return peakKiB_;
   }
 
   // The exit status once it has ended (128 + the signal when a signal ended it).
@@ -105,6 +115,7 @@ class LaunchedProgram {
   std::filesystem::path logFile_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::optional<long> peakKiB_;
 };
 
 }  // namespace cairnfield::testing

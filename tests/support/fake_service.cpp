@@ -43,6 +43,7 @@ struct FakeServiceState {
   std::map<std::string, std::chrono::system_clock::time_point, std::less<>> gitTokenExpiry;
 
   std::vector<ServiceCall> calls;
+  std::map<std::string, Reply> misbehaviour;
 
   // `prefix`, "-" and 32 random hexadecimal digits.
   std::string freshToken(const std::string& prefix) {
@@ -111,6 +112,9 @@ std::optional<Json> jsonBody(const RecordedRequest& request) {
 Handler recorded(State state, std::string operation, std::function<Reply(FakeServiceState&, const RecordedRequest&)> answer) {
   return [state, operation, answer](RecordedRequest request) -> asio::awaitable<Reply> {
     state->calls.push_back({operation, std::chrono::steady_clock::now()});
+    if (const auto misbehaving = state->misbehaviour.find(operation); misbehaving != state->misbehaviour.end()) {
+      co_return misbehaving->second;
+    }
     co_return answer(*state, request);
   };
 }
@@ -308,6 +312,14 @@ void FakeService::setGitTokenLifetime(std::chrono::milliseconds lifetime) { stat
 bool FakeService::acceptsGitToken(std::string_view token) const {
   const auto entry = state_->gitTokenExpiry.find(token);
   return entry != state_->gitTokenExpiry.end() && std::chrono::system_clock::now() < entry->second;
+}
+
+void FakeService::misbehave(const std::string& operation, std::optional<Reply> reply) {
+  if (reply) {
+    state_->misbehaviour.insert_or_assign(operation, std::move(*reply));
+  } else {
+    state_->misbehaviour.erase(operation);
+  }
 }
 
 const std::vector<ServiceCall>& FakeService::calls() const { return state_->calls; }

@@ -112,6 +112,11 @@ class FakeService {
   // True for a Git token that this service issued and that has not expired yet.
   bool acceptsGitToken(std::string_view token) const;
 
+  // Answers later calls of `operation` (as ServiceCall names them) with `reply` instead of the
+  // ordinary answer, still recording them, as a misbehaving service does; nothing restores the
+  // ordinary answer.
+  void misbehave(const std::string& operation, std::optional<Reply> reply);
+
   // Every call the service received, in order of arrival.
   const std::vector<ServiceCall>& calls() const;
   // How many calls of `operation` it received.

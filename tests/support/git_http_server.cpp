@@ -21,6 +21,7 @@ struct GitHttpServerState {
   CredentialCheck check;
   TempDir scratch;
   std::chrono::milliseconds replyDelay{0};
+  std::optional<std::uint64_t> stallPacksAfter;
 };
 
 CredentialCheck acceptsTokensOf(const FakeService& service, std::string userName) {
@@ -60,6 +61,10 @@ GitHttpServer::GitHttpServer(const asio::any_io_executor& executor, std::filesys
     reply.headers = backend.headers;
     reply.body = backend.body;
     reply.delayHead = state->replyDelay;
+    // A pack travels in the reply to git-upload-pack; the other replies only list references.
+    if (state->stallPacksAfter && reply.body.find("PACK") != std::string::npos) {
+      reply.pauseAfter = state->stallPacksAfter;
+    }
     co_return reply;
   });
 }
@@ -73,5 +78,7 @@ const std::vector<RecordedRequest>& GitHttpServer::requests() const { return ser
 HttpTestServer& GitHttpServer::server() { return *server_; }
 
 void GitHttpServer::setReplyDelay(std::chrono::milliseconds delay) { state_->replyDelay = delay; }
+
+void GitHttpServer::stallPacksAfter(std::uint64_t bytes) { state_->stallPacksAfter = bytes; }
 
 }  // namespace cairnfield::testing

@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,6 +46,9 @@ class GitHttpServer {
   HttpTestServer& server();
   // Holds back the head of every later reply to a Git request by `delay`, as a slow remote does.
   void setReplyDelay(std::chrono::milliseconds delay);
+  // Stops every later reply that carries a pack after `bytes` of its body and sends nothing
+  // more, as a remote that stalls mid-transfer does; nothing lifts it again.
+  void stallPacksAfter(std::uint64_t bytes);
 
  private:
   std::shared_ptr<struct GitHttpServerState> state_;

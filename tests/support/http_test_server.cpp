@@ -79,6 +79,9 @@ struct Session {
 class BodySource {
  public:
   explicit BodySource(const Reply& reply) : text_(reply.body) {
+    if (reply.endless && !reply.bodyFile.empty()) {
+      throw std::invalid_argument("an endless reply repeats `body`, not a file");
+    }
     if (reply.bodyFile.empty()) {
       size_ = reply.body.size();
       return;
@@ -198,11 +201,16 @@ asio::awaitable<bool> writeReply(std::shared_ptr<Session> session, Stream& strea
       paused = true;
       if (!co_await session->pause(reply.pauseFor)) co_return false;
     }
-    if (sent >= body.size()) break;
+    const bool repeat = reply.endless && body.size() > 0;
+    if (sent >= body.size() && !repeat) break;
+    if (reply.trickle && !co_await session->pause(*reply.trickle)) co_return false;
+    // The offset in the body and the end of this piece within it.
+    const std::uint64_t offset = repeat ? sent % body.size() : sent;
     std::uint64_t end = body.size();
-    if (reply.truncateAfter) end = std::min(end, *reply.truncateAfter);
-    if (reply.pauseAfter && !paused) end = std::min(end, *reply.pauseAfter);
-    std::string piece = body.read(sent, static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, end - sent)));
+    if (reply.truncateAfter) end = std::min(end, offset + (*reply.truncateAfter - sent));
+    if (reply.pauseAfter && !paused) end = std::min(end, offset + (*reply.pauseAfter - sent));
+    const std::size_t pieceSize = reply.trickle ? 1 : kPieceSize;
+    std::string piece = body.read(offset, static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, end - offset)));
     sent += piece.size();
     if (chunked) {
       char size[32];

@@ -64,6 +64,10 @@ struct Reply {
   // Closes the connection abruptly (no chunked terminator, no TLS close_notify) once this many
   // body bytes have been sent.
   std::optional<std::uint64_t> truncateAfter;
+  // Sends `body` (not a file) over and over: the reply never ends until the peer leaves.
+  bool endless = false;
+  // Sends the body one byte at a time, each after this wait.
+  std::optional<std::chrono::milliseconds> trickle;
 
   // A reply with a text/plain body.
   static Reply text(std::string body, int status = 200);

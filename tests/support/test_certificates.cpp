@@ -79,8 +79,10 @@ void addExtension(X509* certificate, X509* issuer, int nid, const std::string& v
 }
 
 // A certificate with a random serial, the subject's common name and key, valid from an hour
-// ago (clocks of test machines drift) for two days. The issuer name and extensions come after.
-CertificatePtr newCertificate(const std::string& commonName, EVP_PKEY* key) {
+// ago (clocks of test machines drift) for two days, or expired an hour ago after two days. The
+// issuer name and extensions come after.
+CertificatePtr newCertificate(const std::string& commonName, EVP_PKEY* key,
+                              TestAuthority::Validity validity = TestAuthority::Validity::current) {
   CertificatePtr certificate(X509_new());
   if (!certificate) failOpenSsl("new certificate");
   check(X509_set_version(certificate.get(), X509_VERSION_3), "set version");
@@ -93,8 +95,9 @@ CertificatePtr newCertificate(const std::string& commonName, EVP_PKEY* key) {
   BN_free(serial);
   check(serialSet, "set serial");
 
-  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 2 * 24 * 3600);
+  const bool expired = validity == TestAuthority::Validity::expired;
+  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), expired ? -2 * 24 * 3600 - 3600 : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), expired ? -3600 : 2 * 24 * 3600);
   X509_NAME* name = X509_get_subject_name(certificate.get());
   check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0),
@@ -128,11 +131,11 @@ TestAuthority::~TestAuthority() = default;
 
 const std::string& TestAuthority::certificatePem() const { return certificatePem_; }
 
-CertifiedKey TestAuthority::issue(const std::vector<std::string>& dnsNames,
-                                  const std::vector<std::string>& ipAddresses) const {
+CertifiedKey TestAuthority::issue(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ipAddresses,
+                                  Validity validity) const {
   KeyPtr key = generateKey();
   std::string commonName = !dnsNames.empty() ? dnsNames.front() : !ipAddresses.empty() ? ipAddresses.front() : "server";
-  CertificatePtr certificate = newCertificate(commonName, key.get());
+  CertificatePtr certificate = newCertificate(commonName, key.get(), validity);
   X509* issuer = keys_->certificate.get();
   check(X509_set_issuer_name(certificate.get(), X509_get_subject_name(issuer)), "set issuer");
   addExtension(certificate.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");

@@ -30,9 +30,14 @@ class TestAuthority {
   // The authority's certificate as PEM text.
   const std::string& certificatePem() const;
 
+  // When an issued certificate is valid: from an hour ago for two days, or from two days ago
+  // until an hour ago.
+  enum class Validity { current, expired };
+
   // A server certificate for the DNS names and IP addresses (as text, "127.0.0.1", "::1"),
   // signed by this authority, with a fresh key.
-  CertifiedKey issue(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ipAddresses) const;
+  CertifiedKey issue(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ipAddresses,
+                     Validity validity = Validity::current) const;
 
  private:
   std::unique_ptr<struct TestAuthorityKeys> keys_;

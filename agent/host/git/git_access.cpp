@@ -1,5 +1,6 @@
 #include "agent/host/git/git_access.hpp"
 
+#include "agent/base/deadline.hpp"
 #include "agent/base/files.hpp"
 #include "agent/base/text.hpp"
 #include "agent/host/git/git_askpass.hpp"
@@ -9,6 +10,8 @@
 #include "agent/host/processes/merge_env.hpp"
 #include "agent/records/git_token.hpp"
 #include "agent/service/api_routes.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <exception>
 #include <stdexcept>
@@ -27,8 +30,8 @@ records::Instant now() {
 
 GitSystem::GitSystem() : os(host::currentPlatform().os) {}
 
-GitAccess::GitAccess(StatePaths paths, ApiClient& api, log::Logger logger, GitSystem system)
-    : paths_(std::move(paths)), api_(api), logger_(std::move(logger)), system_(std::move(system)) {}
+GitAccess::GitAccess(StatePaths paths, ApiClient& api, log::Logger logger, GitSystem system, GitLimits limits)
+    : paths_(std::move(paths)), api_(api), logger_(std::move(logger)), system_(std::move(system)), limits_(limits) {}
 
 asio::awaitable<bool> GitAccess::isGitInstalled() {
   std::string program = "git";
@@ -90,10 +93,14 @@ asio::awaitable<exec::RunResult> GitAccess::run(std::vector<std::string> argumen
 
 asio::awaitable<CachedGitToken> GitAccess::getGitToken(records::Project project) {
   if (auto cached = tokens_.find(project.connectionId, now())) co_return std::move(*cached);
+  // The request's own limit covers the reply's head only: a body that trickles in would hold the
+  // reconcile pass, or the deploy, that waits for this token.
+  const Deadline limit(co_await asio::this_coro::executor, limits_.tokenRequest);
   ApiRequestOptions request;
   request.method = "POST";
   request.auth = Auth::agent;
   request.body = records::GitTokenRequest{project.id}.toJson();
+  request.signal = limit.signal();
   const records::GitToken reply =
       co_await api_.apiRequest<records::GitToken>(apiRoutes::cliGitToken(), std::move(request));
   CachedGitToken token{reply.baseUrl, records::parseInstant(reply.expiresAt), reply.token};
@@ -108,8 +115,11 @@ asio::awaitable<exec::RunResult> GitAccess::runAuthenticated(records::Project pr
   const std::string remote = authenticatedRemoteUrl(project, token.baseUrl);
 
   // An empty helper clears the user's credential helpers for this run, so that the token is
-  // neither looked up in nor stored to them.
-  std::vector<std::string> arguments{"-c", "credential.helper="};
+  // neither looked up in nor stored to them. The low-speed pair gives up on a remote that stops
+  // sending: a fetch has no other limit.
+  std::vector<std::string> arguments{"-c", "credential.helper=",
+                                     "-c", "http.lowSpeedLimit=1",
+                                     "-c", "http.lowSpeedTime=" + std::to_string(limits_.stall.count())};
   arguments.insert(arguments.end(), before.begin(), before.end());
   arguments.push_back(remote);
   arguments.insert(arguments.end(), after.begin(), after.end());

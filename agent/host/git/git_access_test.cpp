@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace cairnfield::git {
@@ -45,11 +46,11 @@ using cairnfield::testing::ScopedEnv;
 // the Git access under test.
 struct Agent {
   Agent(asio::io_context& loop, testing::FakeService& service, const std::filesystem::path& home,
-        GitSystem system = GitSystem())
+        GitSystem system = GitSystem(), GitLimits limits = {})
       : paths(home),
         console(loop),
         api(settingsFor(service), paths, console.logger("cairnfield")),
-        git(paths, api, console.logger("cairnfield"), std::move(system)) {
+        git(paths, api, console.logger("cairnfield"), std::move(system), limits) {
     saveAgentIdentity(paths, {service.agentId(), "machine", service.issueAgentToken()});
   }
 
@@ -154,6 +155,57 @@ TEST(GitAccessTest, RefusedTokensFailAtOnceWithoutPrompting) {
       EXPECT_EQ(other.service.callCount("git token"), 2u);
     }
   });
+}
+
+TEST(GitAccessTest, StallingRemotesAndTricklingTokenRepliesFailWithinTheirLimits) {
+  // Limits far shorter than the agent's own (ten seconds, a minute), so that the test is quick.
+  GitLimits limits;
+  limits.tokenRequest = 500ms;
+  limits.stall = 1s;
+  struct Case {
+    const char* name;
+    std::function<void(GitHost&)> misbehave;
+    bool fetch;
+    std::string clue;
+  };
+  const Case cases[] = {
+      {"a remote that accepts and sends nothing",
+       [](GitHost& host) { host.server.setReplyDelay(testing::Reply::kForever); }, false, "Operation too slow"},
+      {"a pack that stops halfway", [](GitHost& host) { host.server.stallPacksAfter(64); }, true, "Operation too slow"},
+      {"a token reply that trickles",
+       [](GitHost& host) {
+         testing::Reply trickle = testing::Reply::json("{");
+         trickle.framing = testing::Framing::chunked;
+         trickle.endless = true;
+         trickle.trickle = 100ms;
+         host.service.misbehave("git token", trickle);
+       },
+       false, "Request timed out after 10000ms"},
+  };
+  for (const Case& item : cases) {
+    testing::TempDir dir;
+    testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
+      GitHost host(loop.get_executor(), dir / "remote");
+      const records::Project project = host.addProject("acme", "site");
+      const std::string head = host.repos.commit("acme/site.git", "main", {{"a.txt", "a"}}, "first");
+      Agent agent(loop, host.service, dir / "home", GitSystem(), limits);
+      const auto repository = dir / "repo.git";
+      testing::runGit({"init", "--quiet", "--bare", repository.string()}, dir.path());
+      item.misbehave(host);
+
+      const auto started = std::chrono::steady_clock::now();
+      std::exception_ptr error;
+      if (item.fetch) {
+        error = co_await failureOf(agent.git.fetchCommit(project, repository, head));
+      } else {
+        error = co_await failureOf(agent.git.resolveRemoteHead(project, "main"));
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << item.name;
+      EXPECT_THAT(messageOf(error), HasSubstr(item.clue)) << item.name;
+      host.server.server().stop();
+      host.service.server().stop();
+    });
+  }
 }
 
 TEST(GitAccessTest, TokenTravelsOnlyInTheEnvironment) {
