@@ -13,7 +13,7 @@ namespace cairnfield::caddy {
 namespace {
 
 // What a character is to the Caddyfile reader, as far as it matters for one token.
-enum class Kind { plain, blank, lineBreak, control, brace, quote, hash, comma, notUtf8 };
+enum class Kind { plain, blank, lineBreak, control, brace, quote, hash, comma, backslash, notUtf8 };
 
 // The white space that ends a token: the Caddyfile reader splits at every Unicode space.
 bool isUnicodeSpace(std::uint32_t c) {
@@ -36,6 +36,10 @@ Kind kindOf(std::uint32_t c) {
       return Kind::hash;
     case ',':
       return Kind::comma;
+    // Outside quotes the reader takes a backslash as an escape: it drops it before a blank or "<"
+    // and joins it with the brace or the line break that follows.
+    case '\\':
+      return Kind::backslash;
     default:
       return Kind::plain;
   }
@@ -65,6 +69,8 @@ std::string_view reasonFor(Kind kind) {
       return "it holds \"#\"";
     case Kind::comma:
       return "it holds a comma";
+    case Kind::backslash:
+      return "it holds a backslash";
     case Kind::notUtf8:
       return "it is not valid UTF-8";
     case Kind::plain:
@@ -119,8 +125,9 @@ std::string caddyPath(std::string_view path) {
       refuse("the path", path, reasonFor(kind));
     }
   }
-  // Inside double quotes only a backslash or a quote would be special, and neither is left.
-  return blank ? "\"" + text + "\"" : text;
+  // Inside double quotes only a backslash or a quote would be special, and neither is left. A word
+  // that begins with "<<" and ends its line opens a heredoc: such a path is quoted as well.
+  return blank || text.starts_with("<<") ? "\"" + text + "\"" : text;
 }
 
 void checkSiteAddress(std::string_view address) {
@@ -128,6 +135,16 @@ void checkSiteAddress(std::string_view address) {
   for (std::size_t index = 0; index < address.size();) {
     const Kind kind = nextKind(address, index);
     if (kind != Kind::plain) refuse("the site address", address, reasonFor(kind));
+  }
+  // A site file begins with its first address, where the reader takes these forms for something
+  // else: the whole configuration would fail to load, or the site would silently not be served.
+  if (address.starts_with("\xEF\xBB\xBF")) {
+    refuse("the site address", address, "it begins with a byte order mark, which the reader drops");
+  }
+  if (address == "import") refuse("the site address", address, "it reads as the import directive");
+  if (address.starts_with('@')) refuse("the site address", address, "it reads as a request matcher");
+  if (address.ends_with(')') && (address.starts_with('(') || address.starts_with("&("))) {
+    refuse("the site address", address, "it reads as the name of a snippet or a route");
   }
 }
 

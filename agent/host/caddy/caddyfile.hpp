@@ -16,13 +16,15 @@ namespace cairnfield::caddy {
 std::string_view lineEndFor(std::string_view os);
 
 // A path as it is written into a Caddy file: every backslash a slash, and in double quotes when
-// it holds white space. Throws std::invalid_argument naming the path when it is empty or holds
+// it holds white space or begins with "<<" (which would open a heredoc). Throws std::invalid_argument naming the path when it is empty or holds
 // a line break or another control character, a brace, a double quote or backquote, or "#".
 std::string caddyPath(std::string_view path);
 
 // Throws std::invalid_argument naming the address unless it can stand in a site's address list
-// as one address: not empty, and free of white space, control characters, braces, quotes, "#"
-// and commas.
+// as one address: not empty, free of white space, control characters, braces, quotes, "#",
+// commas and backslashes, and none of the forms that the reader takes for something else at the
+// start of a site file ("import", a request matcher "@...", a snippet "(...)" or route "&(...)",
+// a leading byte order mark).
 void checkSiteAddress(std::string_view address);
 
 // What the global Caddyfile points at.

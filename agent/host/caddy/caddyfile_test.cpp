@@ -93,6 +93,8 @@ TEST(CaddyfileTest, PathsBecomeOneToken) {
       {"/home/ann\tlee", "\"/home/ann\tlee\""},
       {"/home/ann\xC2\xA0lee", "\"/home/ann\xC2\xA0lee\""},  // no-break space: a blank to the reader
       {"/srv/caf\xC3\xA9,menu", "/srv/caf\xC3\xA9,menu"},
+      {"<<EOF", "\"<<EOF\""},  // would open a heredoc at the end of its line
+      {"C:\\<<x", "C:/<<x"},
   };
   for (const Case& c : cases) EXPECT_EQ(caddyPath(c.path), c.written) << c.path;
 }
@@ -120,6 +122,15 @@ TEST(CaddyfileTest, RefusesWhatCannotBeOneToken) {
       {"a.com,b.com", false, "it holds a comma"},
       {"example.com\xE3\x80\x80", false, "it holds white space"},  // ideographic space
       {"", false, "it is empty"},
+      // The reader drops a backslash before a blank and joins it with a brace: "a\ {" is "a", "\{".
+      {"a.example\\", false, "it holds a backslash"},
+      {"a\\<b.example", false, "it holds a backslash"},
+      // At the start of a site file these are no addresses to the reader.
+      {"import", false, "it reads as the import directive"},
+      {"@a.example", false, "it reads as a request matcher"},
+      {"(a.example)", false, "it reads as the name of a snippet or a route"},
+      {"&(a.example)", false, "it reads as the name of a snippet or a route"},
+      {"\xEF\xBB\xBF" "a.example", false, "it begins with a byte order mark"},
   };
   for (const Case& c : cases) {
     try {
@@ -141,6 +152,9 @@ TEST(CaddyfileTest, RefusesWhatCannotBeOneToken) {
   EXPECT_NO_THROW(
       checkSiteAddress("b\xC3\xBC"
                        "cher.example:8443"));
+  for (const char* address : {"imports.example", "a@b.example", "(a.example", "a.example\xEF\xBB\xBF"}) {
+    EXPECT_NO_THROW(checkSiteAddress(address)) << address;
+  }
 }
 
 // The reader reads bytes that are not UTF-8 as U+FFFD, so such a path would name another

@@ -6,8 +6,18 @@ namespace cairnfield::caddy {
 namespace {
 
 constexpr std::string_view kSuffix = ".localhost";
+// The longest label that a DNS name may hold; resolvers refuse names with longer ones.
+constexpr std::size_t kMaxLabel = 63;
 
 bool isNameCharacter(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// `label` cut to `most` characters, without the "-" that the cut may leave at its end.
+std::string cutLabel(std::string label, std::size_t most) {
+  if (label.size() <= most) return label;
+  label.resize(most);
+  while (label.back() == '-') label.pop_back();
+  return label;
+}
 
 }  // namespace
 
@@ -32,7 +42,7 @@ std::string devHostName(std::string_view domain) {
   const auto first = name.find_first_not_of('-');
   if (first == std::string::npos) return "site" + std::string(kSuffix);
   name = name.substr(first, name.find_last_not_of('-') - first + 1);
-  return name + std::string(kSuffix);
+  return cutLabel(std::move(name), kMaxLabel) + std::string(kSuffix);
 }
 
 std::vector<DevHost> DevHostMap::assign(const std::string& projectId, const std::vector<std::string>& domains) {
@@ -46,7 +56,8 @@ std::vector<DevHost> DevHostMap::assign(const std::string& projectId, const std:
     for (int number = 2;; ++number) {
       const auto holder = holders_.find(candidate);
       if (holder == holders_.end() || holder->second == projectId) break;
-      candidate = stem + "-" + std::to_string(number) + std::string(kSuffix);
+      const std::string numberSuffix = "-" + std::to_string(number);
+      candidate = cutLabel(stem, kMaxLabel - numberSuffix.size()) + numberSuffix + std::string(kSuffix);
     }
     if (std::ranges::find(held, candidate) != held.end()) continue;
     holders_[candidate] = projectId;

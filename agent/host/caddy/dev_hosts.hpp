@@ -12,8 +12,8 @@ namespace cairnfield::caddy {
 
 // The development name of a domain: lower-cased, one leading "*." removed, every run of
 // characters other than a-z and 0-9 replaced by one "-", leading and trailing "-" removed,
-// "site" when nothing is left, and ".localhost" appended ("Shop.Example.COM" gives
-// "shop-example-com.localhost").
+// "site" when nothing is left, cut to the 63 characters of a DNS label (and any "-" left at the
+// cut removed), and ".localhost" appended ("Shop.Example.COM" gives "shop-example-com.localhost").
 std::string devHostName(std::string_view domain);
 
 // A development name newly given to a project, and the domain it stands for.
@@ -29,8 +29,9 @@ class DevHostMap {
  public:
   // Releases every name the project holds, then gives each domain in order its development
   // name, or, while another project holds that, the name with "-2", "-3", ... inserted before
-  // ".localhost". Domains that come to the same name share it. Returns the names in order, each
-  // once, with the first domain that gave each.
+  // ".localhost" (the label cut first where the number would make it longer than 63). Domains
+  // that come to the same name share it. Returns the names in order, each once, with the first
+  // domain that gave each.
   std::vector<DevHost> assign(const std::string& projectId, const std::vector<std::string>& domains);
 
   // Releases every name the project holds.

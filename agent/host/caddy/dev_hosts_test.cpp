@@ -28,6 +28,9 @@ TEST(DevHostNameTest, MapsDomainsToLocalhostNames) {
        "b-cher-de.localhost"},
       {"api.example.com:8443/v1", "api-example-com-8443-v1.localhost"},
       {"", "site.localhost"},
+      // A DNS label holds at most 63 characters: longer names are cut, with no "-" left at the cut.
+      {std::string(70, 'a') + ".example", std::string(63, 'a') + ".localhost"},
+      {std::string(62, 'a') + ".example", std::string(62, 'a') + ".localhost"},
   };
   for (const Case& c : cases) EXPECT_EQ(devHostName(c.domain), c.name) << c.domain;
 }
@@ -46,6 +49,13 @@ TEST(DevHostMapTest, ProjectsSharingADomainGetNumberedNames) {
   map.release("p2");
   EXPECT_THAT(map.namesOf("p2"), IsEmpty());
   EXPECT_THAT(map.assign("p4", {"example.com"}), ElementsAre(DevHost{"example.com", "example-com-2.localhost"}));
+}
+
+TEST(DevHostMapTest, NumberedNamesOfLongDomainsStayWithinOneLabel) {
+  const std::string domain = std::string(63, 'a') + ".example";
+  DevHostMap map;
+  EXPECT_THAT(map.assign("p1", {domain}), ElementsAre(DevHost{domain, std::string(63, 'a') + ".localhost"}));
+  EXPECT_THAT(map.assign("p2", {domain}), ElementsAre(DevHost{domain, std::string(61, 'a') + "-2.localhost"}));
 }
 
 TEST(DevHostMapTest, DomainsOfOneProjectWithTheSameNameShareIt) {

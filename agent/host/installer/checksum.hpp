@@ -1,7 +1,8 @@
 #pragma once
-// The published checksums of release archives: finding an archive's digest in a checksum list,
-// hashing a downloaded file, and comparing the two.
+// The published checksums of release archives: looking up an archive's digest in the list beside
+// it, hashing a downloaded file, and comparing the two.
 
+#include "agent/host/installer/checksum_list.hpp"
 #include "agent/host/installer/installer.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -12,11 +13,6 @@
 #include <string_view>
 
 namespace cairnfield::installer {
-
-// The digest that the checksum list `listText` gives for `asset`: the first field of the first
-// line (LF or CR LF separated, trimmed, split at runs of white space) whose second field, with
-// one leading "./" removed, is exactly `asset`; nothing when no line names it.
-std::optional<std::string> findChecksum(std::string_view listText, std::string_view asset);
 
 // Downloads the checksum list at `checksumUrl` and returns the digest it gives for `asset`.
 // Fails with "failed to download checksums from <url>: <status> <statusText>" for a refused
