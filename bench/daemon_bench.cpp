@@ -92,25 +92,6 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
-// The first process whose parent is `parent`, or -1.
-pid_t childOf(pid_t parent) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat;
-    try {
-      stat = testing::readFile(entry.path() / "stat");
-    } catch (const std::exception&) {
-      continue;  // it ended meanwhile
-    }
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    // After the command's ")": " <state> <ppid> ...".
-    if (std::atoi(stat.c_str() + close + 4) == parent) return std::stoi(name);
-  }
-  return -1;
-}
-
 void reportMemory(benchmark::State& state, pid_t pid, const std::string& prefix = "") {
   const auto status = testing::procStatus(pid);
   const auto mib = [&](const char* field) { return status.contains(field) ? status.at(field) / 1024 : -1; };
@@ -505,9 +486,9 @@ void idleAgent(benchmark::State& state) {
   });
   if (state.error_occurred()) return;
   const pid_t launcher = running->daemon->pid();
-  const pid_t agent = childOf(launcher);
-  if (agent < 0) return state.SkipWithError("no agent process under the launcher");
-  reportMemory(state, agent);
+  const std::optional<pid_t> agent = testing::childOf(launcher);
+  if (!agent) return state.SkipWithError("no agent process under the launcher");
+  reportMemory(state, *agent);
   reportMemory(state, launcher, "launcher_");
 }
 

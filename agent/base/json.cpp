@@ -1,6 +1,7 @@
 #include "agent/base/json.hpp"
 
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -19,12 +20,11 @@ std::string toFileText(const Json& value) { return value.dump(2); }
 
 std::string toCompactText(const Json& value) { return value.dump(); }
 
-namespace {
-
-// Calls `visit` with each character of `text` outside strings (the quotes of a string included)
-// until it returns false; returns false when it did.
-template <class Visit>
-bool visitStructure(std::string_view text, Visit visit) {
+std::optional<std::string> jsonLimitBreach(std::string_view text) {
+  // One pass over the structure outside strings: brackets and braces nest, and each comma, bracket
+  // and brace that opens adds a value to the whole.
+  std::size_t depth = 0;
+  std::size_t values = 1;
   bool inString = false;
   bool escaped = false;
   for (const char c : text) {
@@ -38,44 +38,25 @@ bool visitStructure(std::string_view text, Visit visit) {
       }
     } else if (c == '"') {
       inString = true;
-    } else if (!visit(c)) {
-      return false;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return "JSON nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      if (++values > kMaxJsonValues) return "JSON holds more than " + std::to_string(kMaxJsonValues) + " values";
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    } else if (c == ',') {
+      if (++values > kMaxJsonValues) return "JSON holds more than " + std::to_string(kMaxJsonValues) + " values";
     }
   }
-  return true;
-}
-
-}  // namespace
-
-bool nestsWithinLimit(std::string_view text) {
-  std::size_t depth = 0;
-  return visitStructure(text, [&](char c) {
-    if (c == '[' || c == '{') return ++depth <= kMaxJsonDepth;
-    if ((c == ']' || c == '}') && depth > 0) --depth;
-    return true;
-  });
-}
-
-bool countsWithinLimit(std::string_view text) {
-  std::size_t values = 1;
-  return visitStructure(text, [&](char c) {
-    if (c == ',' || c == '[' || c == '{') return ++values <= kMaxJsonValues;
-    return true;
-  });
+  return std::nullopt;
 }
 
 Json parseJson(std::string_view text) {
-  if (!nestsWithinLimit(text) || !countsWithinLimit(text)) return Json(Json::value_t::discarded);
+  if (jsonLimitBreach(text)) return Json(Json::value_t::discarded);
   return Json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
 Json parseJsonOrThrow(std::string_view text) {
-  if (!nestsWithinLimit(text)) {
-    throw std::runtime_error("JSON nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-  }
-  if (!countsWithinLimit(text)) {
-    throw std::runtime_error("JSON holds more than " + std::to_string(kMaxJsonValues) + " values");
-  }
+  if (auto breach = jsonLimitBreach(text)) throw std::runtime_error(std::move(*breach));
   return Json::parse(text);
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,13 +34,11 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // thousand projects holds some 240,000 values.
 inline constexpr std::size_t kMaxJsonValues = 1 << 20;
 
-// Whether the arrays and objects of `text` nest no deeper than kMaxJsonDepth (brackets inside
-// strings do not count).
-bool nestsWithinLimit(std::string_view text);
-
-// Whether `text` holds no more than kMaxJsonValues values, counted from above: one for the whole
-// and one for each comma, bracket and brace that opens, outside strings.
-bool countsWithinLimit(std::string_view text);
+// The limit that `text` breaks, worded ("JSON nests deeper than 512 levels", "JSON holds more than
+// 1048576 values"); nothing when its arrays and objects nest no deeper than kMaxJsonDepth and it
+// holds no more than kMaxJsonValues values, counted from above: one for the whole and one for each
+// comma, bracket and brace that opens. Brackets, braces and commas inside strings are text.
+std::optional<std::string> jsonLimitBreach(std::string_view text);
 
 // `text` parsed; a discarded value when it is not JSON, nests deeper than kMaxJsonDepth or holds
 // more than kMaxJsonValues values.

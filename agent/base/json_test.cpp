@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -13,11 +14,12 @@ std::string nested(std::size_t depth, const std::string& inside = "1") {
 }
 
 TEST(JsonDepth, ValuesNestedUpToTheLimitAreReadAndDeeperOnesAreRefused) {
-  EXPECT_TRUE(nestsWithinLimit(nested(kMaxJsonDepth)));
-  EXPECT_FALSE(nestsWithinLimit(nested(kMaxJsonDepth + 1)));
-  EXPECT_FALSE(nestsWithinLimit("{\"a\":" + nested(kMaxJsonDepth) + "}"));
+  const std::string tooDeep = "JSON nests deeper than 512 levels";
+  EXPECT_EQ(jsonLimitBreach(nested(kMaxJsonDepth)), std::nullopt);
+  EXPECT_EQ(jsonLimitBreach(nested(kMaxJsonDepth + 1)), tooDeep);
+  EXPECT_EQ(jsonLimitBreach("{\"a\":" + nested(kMaxJsonDepth) + "}"), tooDeep);
   // Brackets inside strings, escaped quotes included, are text.
-  EXPECT_TRUE(nestsWithinLimit("[\"" + std::string(10000, '[') + "\\\"" + std::string(10000, '{') + "\"]"));
+  EXPECT_EQ(jsonLimitBreach("[\"" + std::string(10000, '[') + "\\\"" + std::string(10000, '{') + "\"]"), std::nullopt);
 
   EXPECT_EQ(parseJson(nested(kMaxJsonDepth)).dump(), nested(kMaxJsonDepth));
   EXPECT_TRUE(parseJson(nested(5'000'000)).is_discarded());
@@ -34,14 +36,15 @@ TEST(JsonValues, TextsOfUpToTheLimitOfValuesAreReadAndLargerOnesAreRefused) {
     for (std::size_t i = 2; i < count; ++i) text += ",0";
     return text + "]";
   };
-  EXPECT_TRUE(countsWithinLimit(zeros(kMaxJsonValues)));
-  EXPECT_FALSE(countsWithinLimit(zeros(kMaxJsonValues + 1)));
+  const std::string tooMany = "JSON holds more than 1048576 values";
+  EXPECT_EQ(jsonLimitBreach(zeros(kMaxJsonValues)), std::nullopt);
+  EXPECT_EQ(jsonLimitBreach(zeros(kMaxJsonValues + 1)), tooMany);
   std::string emptyArrays = "[";
   for (std::size_t i = 0; i < kMaxJsonValues / 2; ++i) emptyArrays += "[],";
   emptyArrays += "[]]";
-  EXPECT_FALSE(countsWithinLimit(emptyArrays));
+  EXPECT_EQ(jsonLimitBreach(emptyArrays), tooMany);
   // Commas inside strings are text.
-  EXPECT_TRUE(countsWithinLimit("[\"" + std::string(kMaxJsonValues * 2, ',') + "\\\",\"]"));
+  EXPECT_EQ(jsonLimitBreach("[\"" + std::string(kMaxJsonValues * 2, ',') + "\\\",\"]"), std::nullopt);
 
   EXPECT_EQ(parseJson(zeros(kMaxJsonValues)).size(), kMaxJsonValues - 1);
   EXPECT_TRUE(parseJson(emptyArrays).is_discarded());

@@ -83,12 +83,7 @@ class ApprovalPage : public ::testing::Test {
                          {"CADDY_RELEASE_BASE", serviceUrl + "/releases/caddy"},
                          {"MISE_RELEASE_BASE", serviceUrl + "/releases/mise"},
                          {"CAIRNFIELD_DEV_HTTP", "true"}};
-    testing::writeFile(dir / "bundle.json", bundle.dump());
-    testing::LaunchedProgram pack(CAIRNFIELD_PACK_PATH,
-                                  {"--runtime", CAIRNFIELD_AGENT_PATH, "--bundle", (dir / "bundle.json").string(),
-                                   "--output", launcher.string()},
-                                  {}, dir / "pack.log");
-    ASSERT_TRUE(testing::eventually([&] { return !pack.running(); }, 60s) && pack.exitStatus() == 0) << pack.output();
+    ASSERT_NO_THROW(testing::packLauncher(CAIRNFIELD_PACK_PATH, CAIRNFIELD_AGENT_PATH, bundle, launcher, dir));
   }
 
   // Starts `setup` in an empty home and waits until it shows the approval page's address and the

@@ -59,14 +59,7 @@ class DaemonEndToEnd : public ::testing::Test {
                          {"CAIRNFIELD_DEV_HTTP", "true"},
                          {"HEARTBEAT_PAUSE_MS", 500},
                          {"HEARTBEAT_LIMIT_MS", 5000}};
-    testing::writeFile(dir / "bundle.json", bundle.dump());
-    testing::LaunchedProgram pack(CAIRNFIELD_PACK_PATH,
-                                  {"--runtime", CAIRNFIELD_AGENT_PATH, "--bundle", (dir / "bundle.json").string(),
-                                   "--output", launcher.string()},
-                                  {}, dir / "pack.log");
-    if (!waitFor([&] { return !pack.running(); }, 60s) || pack.exitStatus() != 0) {
-      throw std::runtime_error("packing failed: " + pack.output());
-    }
+    testing::packLauncher(CAIRNFIELD_PACK_PATH, CAIRNFIELD_AGENT_PATH, bundle, launcher, dir);
   }
 
   ~DaemonEndToEnd() override {

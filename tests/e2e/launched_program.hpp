@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/base/json.hpp"
 #include "tests/support/test_files.hpp"
 
 extern char** environ;
@@ -117,5 +118,23 @@ class LaunchedProgram {
   std::optional<int> status_;
   std::optional<long> peakKiB_;
 };
+
+// Packs `agent` with the settings `bundle` into the launcher `output` with the packer `packer`, as the
+// product is packed; `dir` receives bundle.json and pack.log. Throws with the packer's output when it
+// fails or runs past `limit`.
+inline void packLauncher(const std::filesystem::path& packer, const std::filesystem::path& agent, const Json& bundle,
+                         const std::filesystem::path& output, const std::filesystem::path& dir,
+                         std::chrono::seconds limit = std::chrono::seconds(120)) {
+  writeFile(dir / "bundle.json", bundle.dump());
+  LaunchedProgram pack(packer,
+                       {"--runtime", agent.string(), "--bundle", (dir / "bundle.json").string(), "--output",
+                        output.string()},
+                       {}, dir / "pack.log");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (pack.running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (pack.running() || pack.exitStatus() != 0) throw std::runtime_error("packing failed: " + pack.output());
+}
 
 }  // namespace cairnfield::testing

@@ -50,6 +50,7 @@
 #include "tests/support/caddy_ports_lock.hpp"
 #include "tests/support/debian_caddyfile.hpp"
 #include "tests/support/git_host.hpp"
+#include "tests/support/proc_status.hpp"
 #include "tests/support/process_sweep.hpp"
 #include "tests/support/random_id.hpp"
 #include "tests/support/release_mirror.hpp"
@@ -88,22 +89,6 @@ std::string fixed(double value, int digits = 1) {
 // The end of a text, for messages.
 std::string endOf(const std::string& text, std::size_t size = 3000) {
   return text.size() > size ? "..." + text.substr(text.size() - size) : text;
-}
-
-// The first process whose parent is `parent`; nothing when there is none.
-std::optional<pid_t> childOf(pid_t parent) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat;
-    try {
-      stat = testing::readFile(entry.path() / "stat");
-    } catch (const std::exception&) {
-      continue;  // it ended meanwhile
-    }
-    if (processes::parentPidFromStat(stat) == parent) return std::stoi(name);
-  }
-  return std::nullopt;
 }
 
 // The command line of a process, arguments joined with blanks; empty once it has ended.
@@ -207,14 +192,7 @@ class World {
                          {"CAIRNFIELD_DEV_HTTP", "true"},
                          {"HEARTBEAT_PAUSE_MS", 500},
                          {"HEARTBEAT_LIMIT_MS", 5000}};
-    testing::writeFile(dir / "bundle.json", bundle.dump());
-    testing::LaunchedProgram pack(CAIRNFIELD_PACK_PATH,
-                                  {"--runtime", CAIRNFIELD_AGENT_PATH, "--bundle", (dir / "bundle.json").string(),
-                                   "--output", launcher.string()},
-                                  {}, dir / "pack.log");
-    if (!pump([&] { return !pack.running(); }, 120s) || pack.exitStatus() != 0) {
-      throw std::runtime_error("packing failed: " + pack.output());
-    }
+    testing::packLauncher(CAIRNFIELD_PACK_PATH, CAIRNFIELD_AGENT_PATH, bundle, launcher, dir);
     testing::LaunchedProgram setup(launcher, {"setup"}, environment(), dir / "setup.log");
     if (!pump([&] { return !setup.running(); }, 300s) || setup.exitStatus() != 0) {
       throw std::runtime_error("setup failed: " + endOf(setup.output()));
@@ -341,7 +319,7 @@ class World {
   // process group (also while the launcher has not started the agent yet), and waits until both have
   // ended; returns which: "agent" or "group".
   std::string killDaemon(bool wholeGroup) {
-    const std::optional<pid_t> agent = childOf(daemon->pid());
+    const std::optional<pid_t> agent = testing::childOf(daemon->pid());
     wholeGroup = wholeGroup || !agent;
     if (wholeGroup) {
       daemon->signal(SIGKILL, /*group=*/true);

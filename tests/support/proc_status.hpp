@@ -1,12 +1,18 @@
 #pragma once
-// The numeric fields of a process's /proc/<pid>/status, such as its resident memory and peak.
+// What /proc tells of a process: the numeric fields of its status, such as its resident memory and
+// peak, and its children.
 
 #include <sys/types.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+
+#include "agent/host/processes/process_scan.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace cairnfield::testing {
 
@@ -23,6 +29,22 @@ inline std::map<std::string, double> procStatus(pid_t pid) {
     if (end != line.c_str() + colon + 1) fields[line.substr(0, colon)] = value;
   }
   return fields;
+}
+
+// The first process whose parent is `parent`; nothing when there is none.
+inline std::optional<pid_t> childOf(pid_t parent) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = readFile(entry.path() / "stat");
+    } catch (const std::exception&) {
+      continue;  // it ended meanwhile
+    }
+    if (processes::parentPidFromStat(stat) == parent) return std::stoi(name);
+  }
+  return std::nullopt;
 }
 
 }  // namespace cairnfield::testing
