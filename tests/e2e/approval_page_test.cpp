@@ -83,7 +83,7 @@ class ApprovalPage : public ::testing::Test {
                          {"CADDY_RELEASE_BASE", serviceUrl + "/releases/caddy"},
                          {"MISE_RELEASE_BASE", serviceUrl + "/releases/mise"},
                          {"CAIRNFIELD_DEV_HTTP", "true"}};
-    ASSERT_NO_THROW(testing::packLauncher(CAIRNFIELD_PACK_PATH, CAIRNFIELD_AGENT_PATH, bundle, launcher, dir));
+    ASSERT_NO_THROW(testing::packLauncher(CAIRNFIELD_PACK_PATH, CAIRNFIELD_AGENT_PATH, bundle, launcher, dir.path()));
   }
 
   // Starts `setup` in an empty home and waits until it shows the approval page's address and the

@@ -59,7 +59,7 @@ class DaemonEndToEnd : public ::testing::Test {
                          {"CAIRNFIELD_DEV_HTTP", "true"},
                          {"HEARTBEAT_PAUSE_MS", 500},
                          {"HEARTBEAT_LIMIT_MS", 5000}};
-    testing::packLauncher(CAIRNFIELD_PACK_PATH, CAIRNFIELD_AGENT_PATH, bundle, launcher, dir);
+    testing::packLauncher(CAIRNFIELD_PACK_PATH, CAIRNFIELD_AGENT_PATH, bundle, launcher, dir.path());
   }
 
   ~DaemonEndToEnd() override {

@@ -192,7 +192,7 @@ class World {
                          {"CAIRNFIELD_DEV_HTTP", "true"},
                          {"HEARTBEAT_PAUSE_MS", 500},
                          {"HEARTBEAT_LIMIT_MS", 5000}};
-    testing::packLauncher(CAIRNFIELD_PACK_PATH, CAIRNFIELD_AGENT_PATH, bundle, launcher, dir);
+    testing::packLauncher(CAIRNFIELD_PACK_PATH, CAIRNFIELD_AGENT_PATH, bundle, launcher, dir.path());
     testing::LaunchedProgram setup(launcher, {"setup"}, environment(), dir / "setup.log");
     if (!pump([&] { return !setup.running(); }, 300s) || setup.exitStatus() != 0) {
       throw std::runtime_error("setup failed: " + endOf(setup.output()));
