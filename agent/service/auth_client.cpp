@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "agent/base/cancel_signal.hpp"
+#include "agent/base/deadline.hpp"
 #include "agent/http/http_client.hpp"
 #include "agent/url/url.hpp"
 
@@ -37,11 +39,19 @@ AuthResult readResult(int status, const std::string& statusText, const std::stri
   return result;
 }
 
-asio::awaitable<AuthResult> exchange(http::Request request) {
+asio::awaitable<AuthResult> exchange(http::Request request, std::chrono::milliseconds limit) {
+  Deadline deadline(co_await asio::this_coro::executor, limit);
   request.redirect = http::Redirect::follow;
-  http::Response response = co_await http::send(std::move(request));
-  const std::string body = co_await response.text();
-  co_return readResult(response.status(), response.statusText(), body);
+  request.cancel = deadline.signal();
+  const std::string url = request.url;
+  try {
+    http::Response response = co_await http::send(std::move(request));
+    const std::string body = co_await response.text();
+    co_return readResult(response.status(), response.statusText(), body);
+  } catch (const OperationCancelled&) {
+    if (!deadline.expired()) throw;
+  }
+  throw http::TimeoutError("request to " + url + " timed out after " + std::to_string(limit.count()) + "ms");
 }
 
 http::Request jsonPost(std::string url, const Json& body) {
@@ -70,27 +80,28 @@ std::string memberText(const Json& value, std::string_view key) {
   return toCompactText(*member);
 }
 
-asio::awaitable<AuthResult> requestDeviceCode(std::string authBase) {
+asio::awaitable<AuthResult> requestDeviceCode(std::string authBase, std::chrono::milliseconds limit) {
   Json body = Json::object();
   body["client_id"] = kClientId;
   http::Request request = jsonPost(endpoint(authBase, "/device/code"), body);
-  co_return co_await exchange(std::move(request));
+  co_return co_await exchange(std::move(request), limit);
 }
 
-asio::awaitable<AuthResult> requestDeviceToken(std::string authBase, std::string deviceCode) {
+asio::awaitable<AuthResult> requestDeviceToken(std::string authBase, std::string deviceCode,
+                                              std::chrono::milliseconds limit) {
   Json body = Json::object();
   body["client_id"] = kClientId;
   body["device_code"] = std::move(deviceCode);
   body["grant_type"] = kDeviceCodeGrantType;
   http::Request request = jsonPost(endpoint(authBase, "/device/token"), body);
-  co_return co_await exchange(std::move(request));
+  co_return co_await exchange(std::move(request), limit);
 }
 
-asio::awaitable<AuthResult> getSession(std::string authBase, std::string accessToken) {
+asio::awaitable<AuthResult> getSession(std::string authBase, std::string accessToken, std::chrono::milliseconds limit) {
   http::Request request;
   request.url = endpoint(authBase, "/get-session");
   request.headers.emplace_back("authorization", "Bearer " + accessToken);
-  co_return co_await exchange(std::move(request));
+  co_return co_await exchange(std::move(request), limit);
 }
 
 }  // namespace cairnfield::auth

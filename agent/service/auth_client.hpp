@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ inline constexpr std::string_view kClientId = "cairnfield-cli";
 
 // The grant type of the device token request.
 inline constexpr std::string_view kDeviceCodeGrantType = "urn:ietf:params:oauth:grant-type:device_code";
+
+// The longest that one request may take, from connecting to the last byte of the reply: a service
+// that stops answering fails the request (http::TimeoutError) instead of holding the command.
+inline constexpr std::chrono::milliseconds kAuthRequestLimit{30000};
 
 // What one request gave: at most one of the two is set.
 struct AuthResult {
@@ -37,14 +42,19 @@ std::string authBase(std::string_view baseUrl);
 // object or lacks the member, the compact JSON of any other value.
 std::string memberText(const Json& value, std::string_view key);
 
-// POST <authBase>/device/code. Network failures raise http::RequestError.
-boost::asio::awaitable<AuthResult> requestDeviceCode(std::string authBase);
+// Each request below raises http::RequestError for a network failure, and http::TimeoutError
+// ("request to <url> timed out after <limit>ms") when it takes longer than `limit`.
 
-// POST <authBase>/device/token for `deviceCode`. Network failures raise http::RequestError.
-boost::asio::awaitable<AuthResult> requestDeviceToken(std::string authBase, std::string deviceCode);
+// POST <authBase>/device/code.
+boost::asio::awaitable<AuthResult> requestDeviceCode(std::string authBase,
+                                                     std::chrono::milliseconds limit = kAuthRequestLimit);
 
-// GET <authBase>/get-session with `accessToken` as the bearer token. Network failures raise
-// http::RequestError.
-boost::asio::awaitable<AuthResult> getSession(std::string authBase, std::string accessToken);
+// POST <authBase>/device/token for `deviceCode`.
+boost::asio::awaitable<AuthResult> requestDeviceToken(std::string authBase, std::string deviceCode,
+                                                      std::chrono::milliseconds limit = kAuthRequestLimit);
+
+// GET <authBase>/get-session with `accessToken` as the bearer token.
+boost::asio::awaitable<AuthResult> getSession(std::string authBase, std::string accessToken,
+                                              std::chrono::milliseconds limit = kAuthRequestLimit);
 
 }  // namespace cairnfield::auth

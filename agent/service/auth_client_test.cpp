@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <string>
 #include <vector>
 
 #include "agent/http/http_client.hpp"
@@ -81,6 +83,29 @@ TEST(AuthClientTest, FollowsRedirectsAndSendsTheBearerToken) {
   EXPECT_EQ(result.data, Json({{"user", nullptr}}));
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("authorization"), "Bearer token-1");
+}
+
+TEST(AuthClientTest, AServiceThatStopsAnsweringFailsTheRequestAtItsLimit) {
+  Reply silent = Reply::json(R"({"user":null})");
+  silent.delayHead = Reply::kForever;
+  Reply stalledBody = Reply::json(R"({"user":null})");
+  stalledBody.pauseAfter = 3;
+  for (const Reply& reply : {silent, stalledBody}) {
+    SCOPED_TRACE(reply.pauseAfter ? "the body stalls" : "no head arrives");
+    std::string message;
+    const auto started = std::chrono::steady_clock::now();
+    testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
+      HttpTestServer server(loop.get_executor());
+      server.route("GET", "/api/auth/get-session", reply);
+      try {
+        co_await getSession(authBase(server.url("/")), "token-1", std::chrono::milliseconds(300));
+      } catch (const http::TimeoutError& error) {
+        message = error.what();
+      }
+    });
+    EXPECT_TRUE(message.ends_with("/api/auth/get-session timed out after 300ms")) << message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  }
 }
 
 TEST(AuthClientTest, UnreachableServiceFailsTheTask) {
