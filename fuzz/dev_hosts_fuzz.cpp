@@ -3,6 +3,7 @@
 // one of three projects (picked by its first byte) its domains, separated by commas: the names
 // given are such names, and no two projects hold the same one.
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ using fuzz::require;
 namespace {
 
 constexpr std::string_view kSuffix = ".localhost";
+// Numbering a name that many domains share costs each further domain a walk over the numbers
+// taken: an input of a few thousand commas spends its time there, not on new paths.
+constexpr std::size_t kMostDomains = 256;
 
 bool isDevHostName(std::string_view name) {
   if (!name.ends_with(kSuffix)) return false;
@@ -30,6 +34,8 @@ bool isDevHostName(std::string_view name) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::asText(data, size);
   require(isDevHostName(caddy::devHostName(text)), "a development name is one label under .localhost");
+
+  if (static_cast<std::size_t>(std::ranges::count(text, ',') + std::ranges::count(text, '\n')) > kMostDomains) return 0;
 
   const std::string projects[] = {"p0", "p1", "p2"};
   caddy::DevHostMap map;

@@ -21,8 +21,9 @@ using namespace cairnfield;
 using fuzz::require;
 using Bytes = std::vector<std::uint8_t>;
 
-// Streams that decompress to more than this are only read, not compared.
-constexpr std::size_t kMostOutput = 256 * 1024;
+// Streams that decompress to more than this are only read, not compared: twice the window of
+// back-references, while each execution stays cheap.
+constexpr std::size_t kMostOutput = 64 * 1024;
 
 struct Decoded {
   bool whole = false;     // the stream was read to its end without an error

@@ -88,7 +88,7 @@ asio::awaitable<AuthResult> requestDeviceCode(std::string authBase, std::chrono:
 }
 
 asio::awaitable<AuthResult> requestDeviceToken(std::string authBase, std::string deviceCode,
-                                              std::chrono::milliseconds limit) {
+                                               std::chrono::milliseconds limit) {
   Json body = Json::object();
   body["client_id"] = kClientId;
   body["device_code"] = std::move(deviceCode);
