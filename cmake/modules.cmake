@@ -70,7 +70,7 @@ function(cairnfield_add_test_executables)
     # that they all use are then instantiated once per batch instead of once per file. The normal
     # tree compiles them unoptimised, as the sanitizer tree does everything: the agent's libraries
     # under test keep their optimisation, and the tests themselves gain nothing from it but build time.
-    set_target_properties(${executable} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    set_target_properties(${executable} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
     target_compile_options(${executable} PRIVATE -O0)
   endforeach()
 endfunction()
