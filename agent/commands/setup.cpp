@@ -1,7 +1,10 @@
 #include "agent/commands/setup.hpp"
 
+#include "agent/base/deadline.hpp"
 #include "agent/base/pass_through.hpp"
 #include "agent/commands/device_login.hpp"
+#include "agent/http/http_client.hpp"
+#include "agent/http/http_error.hpp"
 #include "agent/records/agent_records.hpp"
 #include "agent/service/api_routes.hpp"
 #include "agent/state/credentials.hpp"
@@ -11,6 +14,7 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <system_error>
 
 namespace cairnfield::cli {
@@ -44,7 +48,7 @@ std::string machineHostName() {
   return name;
 }
 
-asio::awaitable<void> setupMachine(AgentServices& services) {
+asio::awaitable<void> setupMachine(AgentServices& services, std::chrono::milliseconds registrationLimit) {
   const log::Logger& logger = services.logger;
   co_await step(logger, "failed to download caddy", [&]() -> asio::awaitable<void> { co_await services.web.ensure(); });
   co_await step(logger, "failed to download mise",
@@ -65,7 +69,21 @@ asio::awaitable<void> setupMachine(AgentServices& services) {
     options.method = "POST";
     options.auth = Auth::session;
     options.body = request.toJson();
-    const auto reply = co_await services.api.apiRequest<records::RegisterReply>(apiRoutes::cliRegister(), options);
+    // The request's own limit covers the reply's head only: a body that trickles in would hold
+    // setup until the user interrupts it.
+    const Deadline limit(co_await asio::this_coro::executor, registrationLimit);
+    options.signal = limit.signal();
+    std::optional<records::RegisterReply> registered;
+    try {
+      registered = co_await services.api.apiRequest<records::RegisterReply>(apiRoutes::cliRegister(), options);
+    } catch (const HttpError&) {
+      if (!limit.expired()) throw;
+    }
+    if (!registered) {
+      throw http::TimeoutError("request to " + services.api.resolve(apiRoutes::cliRegister()) + " timed out after " +
+                               std::to_string(registrationLimit.count()) + "ms");
+    }
+    const records::RegisterReply& reply = *registered;
     saveAgentIdentity(services.paths, {reply.agent.id, reply.agent.name, reply.token});
     logger.success("registered as " + reply.agent.name + " (" + reply.agent.id + ")");
   });

@@ -6,9 +6,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <string>
 
 namespace cairnfield::cli {
+
+// The longest that the registration may take, from connecting to the last byte of the reply: a
+// service that stops sending its reply fails setup instead of holding it.
+inline constexpr std::chrono::milliseconds kRegistrationLimit{30000};
 
 // The machine's host name as the operating system reports it.
 std::string machineHostName();
@@ -16,7 +21,9 @@ std::string machineHostName();
 // Caddy, mise and Git ensured in that order, the device login, the registration under the host
 // name and the identity saved in agent.json; logs "registered as <name> (<id>)". A step that
 // fails is logged and raises FatalError (status 1); a failure of the device login that it does
-// not handle itself fails the task.
-boost::asio::awaitable<void> setupMachine(AgentServices& services);
+// not handle itself fails the task. A registration that takes longer than `registrationLimit`
+// fails as a step, with http::TimeoutError.
+boost::asio::awaitable<void> setupMachine(AgentServices& services,
+                                          std::chrono::milliseconds registrationLimit = kRegistrationLimit);
 
 }  // namespace cairnfield::cli

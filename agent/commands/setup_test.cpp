@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,7 +39,8 @@ struct SetupRun {
 
 // Runs `setup` over `home` against a fake service and the release mirror, both prepared by
 // `prepare`; the settings are the agent's, pointed at them.
-SetupRun runSetup(const StatePaths& paths, const std::function<void(FakeService&, testing::ReleaseMirror&)>& prepare) {
+SetupRun runSetup(const StatePaths& paths, const std::function<void(FakeService&, testing::ReleaseMirror&)>& prepare,
+                  std::chrono::milliseconds registrationLimit = kRegistrationLimit) {
   SetupRun run;
   testing::runLoop(
       [&](asio::io_context& loop) -> asio::awaitable<void> {
@@ -57,7 +59,7 @@ SetupRun runSetup(const StatePaths& paths, const std::function<void(FakeService&
         AgentServices services(loop.get_executor(), settings, paths, console.logger("cairnfield"),
                                console.logger("cli"), [](int) { ADD_FAILURE() << "no background task ends setup"; });
         try {
-          co_await setupMachine(services);
+          co_await setupMachine(services, registrationLimit);
         } catch (const FatalError& fatal) {
           run.fatalStatus = fatal.status();
         }
@@ -143,6 +145,26 @@ TEST(SetupTest, EachFailedStepIsNamedAndEndsSetup) {
     EXPECT_EQ(run.fatalStatus, 1);
     EXPECT_THAT(run.err, HasSubstr("[error] [cairnfield] registration failed "));
     EXPECT_FALSE(std::filesystem::exists(paths.stateDir() / "agent.json"));
+  }
+  // A registration reply that trickles in: setup ends at the registration's limit, not when the
+  // service is done.
+  {
+    testing::TempDir home;
+    const StatePaths paths(home.path());
+    const auto started = std::chrono::steady_clock::now();
+    const SetupRun run = runSetup(
+        paths,
+        [](FakeService& service, testing::ReleaseMirror&) {
+          auto reply = testing::Reply::json(std::string(1000, ' ') + "{}");
+          reply.trickle = 20ms;
+          service.server().route("POST", "/api/cli/register", reply);
+        },
+        300ms);
+    EXPECT_EQ(run.fatalStatus, 1);
+    EXPECT_THAT(run.err, HasSubstr("[error] [cairnfield] registration failed "));
+    EXPECT_THAT(run.err, HasSubstr("/api/cli/register timed out after 300ms"));
+    EXPECT_FALSE(std::filesystem::exists(paths.stateDir() / "agent.json"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "the trickle would take 20 s";
   }
   // A session that expires at once: the registration is never sent.
   {
