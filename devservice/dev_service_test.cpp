@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include <functional>
 #include <regex>
 
 #include "agent/exec/command_runner.hpp"
@@ -39,8 +40,8 @@ constexpr const char* kApiId = "9d4e2a10-7c3b-4f8e-8a12-5b6c7d8e9f01";
 constexpr const char* kGrantType = "urn:ietf:params:oauth:grant-type:device_code";
 
 Json projectEntry(const std::string& id, const std::string& name, const std::string& repository, int port = 0) {
-  Json config = {{"branch", "main"},   {"buildScript", ""}, {"cwd", "."}, {"domains", {name + ".example.com"}},
-                 {"enabled", true},    {"installScript", ""}, {"tools", ""}};
+  Json config = {{"branch", "main"}, {"buildScript", ""},   {"cwd", "."}, {"domains", {name + ".example.com"}},
+                 {"enabled", true},  {"installScript", ""}, {"tools", ""}};
   if (port == 0) {
     config["isSpa"] = false;
     config["isStatic"] = true;
@@ -55,8 +56,9 @@ Json projectEntry(const std::string& id, const std::string& name, const std::str
 
 std::string base64(const std::string& text) {
   std::string encoded(4 * ((text.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                     reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   encoded.resize(static_cast<std::size_t>(length));
   return encoded;
 }
@@ -94,7 +96,8 @@ class DevServiceTest : public ::testing::Test {
   void start() {
     server.reset();
     service.reset();
-    server = std::make_unique<HttpServer>(loop.get_executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+    server = std::make_unique<HttpServer>(loop.get_executor(),
+                                          asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
                                           [this](Request request) { return service->handle(std::move(request)); });
     auto current = settings();
     current.publicUrl = "http://127.0.0.1:" + std::to_string(server->endpoint().port());
@@ -165,15 +168,30 @@ class DevServiceTest : public ::testing::Test {
   }
 
   std::string registerMachine(const std::string& name = "box") {
-    return post("/api/cli/register", {{"arch", "x64"}, {"name", name}, {"os", "linux"}}, signIn()).body.value("token", "");
+    return post("/api/cli/register", {{"arch", "x64"}, {"name", name}, {"os", "linux"}}, signIn())
+        .body.value("token", "");
+  }
+
+  // The projects of a heartbeat of `agentToken`, in order, as "name:port" ("name" for a static site).
+  std::vector<std::string> assigned(const std::string& agentToken) {
+    std::vector<std::string> projects;
+    const Reply beat = post("/api/cli/heartbeat", Json::object(), agentToken);
+    EXPECT_EQ(beat.status, 200) << beat.text;
+    for (const auto& project : beat.body["projects"]) {
+      const Json& port = project["config"]["port"];
+      projects.push_back(project["name"].get<std::string>() +
+                         (port.is_number() ? ":" + std::to_string(port.get<int>()) : ""));
+    }
+    return projects;
   }
 
   // `git ls-remote` of the service's repository `name` with `token`: its exit code and output.
   std::pair<int, std::string> lsRemote(const std::string& name, const std::string& token) {
     exec::RunOptions options;
     options.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
-    const std::string address = "http://x-access-token:" + token + "@127.0.0.1:" +
-                                std::to_string(server->endpoint().port()) + "/git/local/" + name + ".git";
+    const std::string address = "http://x-access-token:" + token +
+                                "@127.0.0.1:" + std::to_string(server->endpoint().port()) + "/git/local/" + name +
+                                ".git";
     try {
       const auto result = testing::runTask(loop, exec::run("git", {"ls-remote", address, "main"}, options), 30s);
       return {0, result.stdout};
@@ -233,8 +251,8 @@ TEST_F(DevServiceTest, AMachineSignsInOnThePageRegistersBeatsAndFetchesItsProjec
 
   // One token reads every repository assigned to the machine, as the agent keeps one token per
   // connection; a made-up token and the agent token are refused.
-  writeProjects(Json::array({projectEntry(kSiteId, "site", "repos/site.git"),
-                             projectEntry(kApiId, "api", "repos/api.git", 3100)}));
+  writeProjects(Json::array(
+      {projectEntry(kSiteId, "site", "repos/site.git"), projectEntry(kApiId, "api", "repos/api.git", 3100)}));
   EXPECT_EQ(lsRemote("api", gitToken.token).first, 0);
   EXPECT_EQ(lsRemote("site", "cfg_made_up").first, 1);
   EXPECT_EQ(lsRemote("site", agentToken).first, 1);
@@ -294,7 +312,7 @@ TEST_F(DevServiceTest, EveryRefusalIsAJsonErrorReply) {
   }
 }
 
-TEST_F(DevServiceTest, ExpiredCodesAndTokensAreRefused) {
+TEST_F(DevServiceTest, ExpiredCodesSessionsAndTokensAreRefused) {
   deviceCodeLifetime = 0s;
   gitTokenLifetime = 0s;
   start();
@@ -309,49 +327,113 @@ TEST_F(DevServiceTest, ExpiredCodesAndTokensAreRefused) {
   const auto token = post("/api/cli/git/token", {{"projectId", kSiteId}}, agentToken).body.value("token", "");
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(lsRemote("site", token).first, 1);
+
+  // A session past its expiry, as a restart finds it in the state file, is refused by every route
+  // that takes a session; another session of the same file is still live.
+  const std::string expired = signIn();
+  const std::string live = signIn();
+  for (const auto& session : {expired, live}) {
+    ASSERT_EQ(call("GET", "/api/auth/get-session", std::nullopt, session).status, 200);
+  }
+  server.reset();
+  service.reset();
+  const fs::path stateFile = dir / "state" / "state.json";
+  Json stored = Json::parse(testing::readFile(stateFile));
+  ASSERT_TRUE(stored["sessions"].contains(tokenDigest(expired))) << stored.dump();
+  stored["sessions"][tokenDigest(expired)]["expiresAt"] = records::formatInstant(
+      std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - 1s));
+  testing::writeFile(stateFile, stored.dump());
+  start();
+  const std::string registration = Json{{"arch", "x64"}, {"name", "late"}, {"os", "linux"}}.dump();
+  EXPECT_EQ(call("GET", "/api/auth/get-session", std::nullopt, expired).status, 401);
+  EXPECT_EQ(call("POST", "/api/cli/register", registration, expired).body, Json({{"error", "unauthorized"}}));
+  EXPECT_EQ(call("GET", "/api/auth/get-session", std::nullopt, live).status, 200);
+  EXPECT_EQ(call("POST", "/api/cli/register", registration, live).status, 200);
 }
 
 TEST_F(DevServiceTest, AChangedProjectsFileIsReadAndABrokenOneKeepsTheLastGoodList) {
   const std::string agentToken = registerMachine();
-  const auto assigned = [&] {
-    std::vector<std::string> names;
-    const Reply beat = post("/api/cli/heartbeat", Json::object(), agentToken);
-    for (const auto& project : beat.body["projects"]) {
-      names.push_back(project["name"]);
-    }
-    return names;
-  };
-  EXPECT_EQ(assigned(), std::vector<std::string>{"site"});
+  EXPECT_EQ(assigned(agentToken), std::vector<std::string>{"site"});
   const Json both = Json::array({projectEntry(kSiteId, "site", "repos/site.git"),
                                  projectEntry(kApiId, "api", dir.path() / "repos/api.git", 3100)});
   writeProjects(both);
-  EXPECT_EQ(assigned(), (std::vector<std::string>{"site", "api"}));
+  EXPECT_EQ(assigned(agentToken), (std::vector<std::string>{"site", "api:3100"}));
 
-  Json badPort = both;
-  badPort[1]["config"]["port"] = 0;
-  Json sameName = both;
-  sameName[1]["name"] = "site";
-  Json outside = both;
-  outside[1]["name"] = "../api";
-  Json noRepository = both;
-  noRepository[1]["repository"] = "repos/missing.git";
-  const std::pair<const char*, std::string> broken[] = {
-      {"not JSON", "{\"projects\": ["},
-      {"no list", R"({"projects": {}})"},
-      {"a port out of range", Json{{"projects", badPort}}.dump()},
-      {"a name twice", Json{{"projects", sameName}}.dump()},
-      {"a name that is a path", Json{{"projects", outside}}.dump()},
-      {"no repository there", Json{{"projects", noRepository}}.dump()},
+  const auto with = [&](const std::function<void(Json&)>& change) {
+    Json projects = both;
+    change(projects);
+    return Json{{"projects", projects}}.dump();
   };
+  enum class Outcome { taken, refused };
+  struct Case {
+    const char* what;
+    std::string text;
+    Outcome outcome;
+    std::vector<std::string> takenList;  // the heartbeat's list once taken
+    std::string refusal;                 // the reason logged when refused
+  };
+  // Every version differs from the last good one in what the heartbeat shows, so that a refusal
+  // cannot pass for a version taken, nor the reverse.
+  const std::string file = (dir / "projects.json").string();
+  const Case cases[] = {
+      {"not JSON", "{\"projects\": [", Outcome::refused, {}, file + " is not JSON"},
+      {"no list", R"({"projects": {}})", Outcome::refused, {}, file + " must hold an object with a `projects` list"},
+      {"a port out of range",
+       with([](Json& p) { p[1]["config"]["port"] = 0; }),
+       Outcome::refused,
+       {},
+       "projects[1] (api): config.port: must be at least 1"},
+      {"another port", with([](Json& p) { p[1]["config"]["port"] = 3200; }), Outcome::taken, {"site", "api:3200"}, ""},
+      {"a name twice",
+       with([](Json& p) { p[1]["name"] = "site"; }),
+       Outcome::refused,
+       {},
+       "projects[1] (site): the name appears more than once"},
+      {"a name that is a path",
+       with([](Json& p) { p[1]["name"] = "../api"; }),
+       Outcome::refused,
+       {},
+       "projects[1] (../api): a name may hold letters"},
+      {"a repository that is not there",
+       with([](Json& p) { p.push_back(projectEntry("5e7a2b1c-3d4f-4a5b-8c6d-7e8f9a0b1c2d", "web", "repos/web.git")); }),
+       Outcome::refused,
+       {},
+       "projects[2] (web): " + (dir.path() / "repos/web.git").string() + " is not a Git repository"},
+      {"a project dropped", Json{{"projects", Json::array({both[0]})}}.dump(), Outcome::taken, {"site"}, ""},
+  };
+  std::vector<std::string> lastGood = assigned(agentToken);
   int version = 100;
-  for (const auto& [what, text] : broken) {
-    SCOPED_TRACE(what);
-    testing::writeFile(dir / "projects.json", text);
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.what);
+    const std::size_t logged = console.err().size();
+    testing::writeFile(dir / "projects.json", entry.text);
     fs::last_write_time(dir / "projects.json", fs::file_time_type::clock::now() + std::chrono::seconds(++version));
-    EXPECT_EQ(assigned(), (std::vector<std::string>{"site", "api"}));
+    const auto list = assigned(agentToken);
+    if (entry.outcome == Outcome::taken) {
+      EXPECT_EQ(list, entry.takenList);
+      lastGood = list;
+    } else {
+      EXPECT_EQ(list, lastGood);
+      EXPECT_THAT(console.err().substr(logged),
+                  HasSubstr("projects file rejected, keeping the last good list: " + entry.refusal));
+    }
   }
-  EXPECT_THAT(console.out() + console.err(), HasSubstr("projects file rejected, keeping the last good list"));
-  EXPECT_THAT(console.out() + console.err(), HasSubstr("is not a Git repository"));
+}
+
+TEST_F(DevServiceTest, ADeletedProjectsFileKeepsTheLastGoodListUntilItIsBack) {
+  // Editors and `mv` replace a file by removing or renaming it first: a moment without the file
+  // must not unassign every project.
+  const std::string agentToken = registerMachine();
+  ASSERT_EQ(assigned(agentToken), std::vector<std::string>{"site"});
+  fs::remove(dir / "projects.json");
+  EXPECT_EQ(assigned(agentToken), std::vector<std::string>{"site"});
+  EXPECT_EQ(post("/api/cli/git/token", {{"projectId", kSiteId}}, agentToken).status, 200);
+  EXPECT_THAT(console.err() + console.out(),
+              HasSubstr("no projects file at " + (dir / "projects.json").string() + "; keeping the last good list"));
+
+  writeProjects(Json::array(
+      {projectEntry(kSiteId, "site", "repos/site.git"), projectEntry(kApiId, "api", "repos/api.git", 3100)}));
+  EXPECT_EQ(assigned(agentToken), (std::vector<std::string>{"site", "api:3100"}));
 }
 
 TEST_F(DevServiceTest, ARestartKeepsMachinesRegisteredAndABrokenStateFileIsLeftAlone) {
@@ -375,19 +457,23 @@ TEST_F(DevServiceTest, OnlyFetchesOfDeclaredRepositoriesAndMirrorFilesAreServed)
   const auto token = post("/api/cli/git/token", {{"projectId", kSiteId}}, agentToken).body.value("token", "");
   const std::string basic = "Basic " + base64("x-access-token:" + token);
   const auto get = [&](const std::string& target) {
-    return testing::runTask(loop, [&]() -> asio::awaitable<int> {
-      http::Request request;
-      request.url = url(target);
-      request.headers.emplace_back("Authorization", basic);
-      http::Response response = co_await http::send(std::move(request));
-      co_await response.text();
-      co_return response.status();
-    }(), 10s);
+    return testing::runTask(
+        loop,
+        [&]() -> asio::awaitable<int> {
+          http::Request request;
+          request.url = url(target);
+          request.headers.emplace_back("Authorization", basic);
+          http::Response response = co_await http::send(std::move(request));
+          co_await response.text();
+          co_return response.status();
+        }(),
+        10s);
   };
   EXPECT_EQ(get("/git/local/site.git/info/refs?service=git-upload-pack"), 200);
-  for (const char* target : {"/git/local/site.git/HEAD", "/git/local/site.git/config",
-                             "/git/local/site.git/info/refs?service=git-receive-pack", "/git/local/site.git/objects/info/packs",
-                             "/git/local/../repos/site.git/info/refs?service=git-upload-pack", "/git/acme/site.git/info/refs"}) {
+  for (const char* target :
+       {"/git/local/site.git/HEAD", "/git/local/site.git/config",
+        "/git/local/site.git/info/refs?service=git-receive-pack", "/git/local/site.git/objects/info/packs",
+        "/git/local/../repos/site.git/info/refs?service=git-upload-pack", "/git/acme/site.git/info/refs"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(get(target), 404);
   }

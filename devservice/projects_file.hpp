@@ -41,7 +41,9 @@ class ProjectsFile {
   ProjectsFile(std::filesystem::path file, log::Logger logger);
 
   // The projects of the last good version of the file, re-read first when the file changed.
-  // A changed file that breaks the rules keeps the last good list, and the reason is logged.
+  // A changed file that breaks the rules keeps the last good list, and the reason is logged; so
+  // does a missing file, since editors and `mv` replace a file by removing it first, and a file
+  // that appears again is read again.
   const std::vector<DevProject>& current();
   // The project with `id`, or the one whose repository is "<kLocalOwner>/<name>", in the
   // current list.
