@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace {
@@ -84,7 +85,8 @@ struct World {
         git(paths, api, console.logger("cairnfield")),
         assignments(paths, console.logger("cairnfield")),
         deployments(paths, console.logger("cairnfield")),
-        reconciler(loop.get_executor(), assignments, deployments, git, actions, console.logger("cairnfield")) {
+        reconciler(loop.get_executor(), assignments, deployments, git, actions, console.logger("cairnfield"),
+                   [](int status) { std::_Exit(status); }) {
     saveAgentIdentity(paths, {host.service.agentId(), "machine", host.service.issueAgentToken()});
     for (int n = 0; n < count; ++n) {
       const std::string name = "repo-" + std::to_string(n);

@@ -40,9 +40,10 @@ AgentServices::AgentServices(const boost::asio::any_io_executor& executor, const
       deployer(executor, paths, logger, deployments, workspace, toolchain, web),
       assignments(paths, logger),
       actions(deployer),
-      reconciler(executor, assignments, deployments, git, actions, logger),
+      reconciler(executor, assignments, deployments, git, actions, logger, this->onFatal),
       heartbeat(
-          executor, api, platform, logger, [this](const records::HeartbeatReply& reply) { reconciler.reconcileFromHeartbeat(reply); },
-          this->onFatal, heartbeatTimings(settings)) {}
+          executor, api, platform, logger,
+          [this](const records::HeartbeatReply& reply) { reconciler.reconcileFromHeartbeat(reply); }, this->onFatal,
+          heartbeatTimings(settings)) {}
 
 }  // namespace cairnfield::cli

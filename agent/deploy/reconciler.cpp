@@ -62,14 +62,15 @@ std::string assignmentChangesText(const std::vector<records::Project>& previous,
 std::string_view Reconciler::platformLineEnd() { return caddy::lineEndFor(host::currentPlatform().os); }
 
 Reconciler::Reconciler(asio::any_io_executor executor, AssignmentsStore& assignments, Deployments& deployments,
-                       git::GitAccess& git, ProjectActions& actions, log::Logger logger, Clock clock,
-                       std::string_view lineEnd)
+                       git::GitAccess& git, ProjectActions& actions, log::Logger logger, FatalHandler onFatal,
+                       Clock clock, std::string_view lineEnd)
     : executor_(executor),
       assignments_(assignments),
       deployments_(deployments),
       git_(git),
       actions_(actions),
       logger_(std::move(logger)),
+      onFatal_(std::move(onFatal)),
       clock_(std::move(clock)),
       lineEnd_(lineEnd),
       runner_(std::move(executor)) {}
@@ -88,9 +89,27 @@ void Reconciler::logAssignmentChanges(const std::vector<records::Project>& previ
   logger_.info(assignmentChangesText(previous, next, lineEnd_));
 }
 
+template <class Task>
+void Reconciler::launch(std::string key, Task task) {
+  // The runner keeps the task going after this returns and holds its outcome for a caller that
+  // waits; nobody waits here, so the task's fatal error is handed on from inside the task.
+  auto guarded = [this, task = std::move(task)]() mutable -> asio::awaitable<void> {
+    if (halted_) co_return;
+    try {
+      co_await task();
+    } catch (const FatalError& fatal) {
+      if (!halted_) {
+        halted_ = true;
+        onFatal_(fatal.status());
+      }
+    }
+    // A cancellation ends the task and nothing else: the task has handled every other failure.
+  };
+  static_cast<void>(runner_.run(std::move(key), std::move(guarded)));
+}
+
 void Reconciler::requestReconcile(std::vector<records::Project> projects) {
-  if (runner_.isBusy(std::string(kReconcileKey))) return;
-  // The runner keeps the pass going after this returns; the pass reports its own failure.
+  if (halted_ || runner_.isBusy(std::string(kReconcileKey))) return;
   auto pass = [this, projects = std::move(projects)]() -> asio::awaitable<void> {
     std::exception_ptr failure;
     try {
@@ -102,7 +121,7 @@ void Reconciler::requestReconcile(std::vector<records::Project> projects) {
     if (mustPropagate(failure)) std::rethrow_exception(failure);
     logger_.error("🚨 reconcile failed", failure);
   };
-  static_cast<void>(runner_.run(std::string(kReconcileKey), std::move(pass)));
+  launch(std::string(kReconcileKey), std::move(pass));
 }
 
 asio::awaitable<void> Reconciler::reconcile(std::vector<records::Project> projects) {
@@ -136,7 +155,7 @@ asio::awaitable<void> Reconciler::reconcile(std::vector<records::Project> projec
   for (ReconcileAction& action : actions) {
     std::string key = action.key();
     // Handed over without waiting: runAction reports its own outcome.
-    static_cast<void>(runner_.run(std::move(key), [this, action = std::move(action)] { return runAction(action); }));
+    launch(std::move(key), [this, action = std::move(action)] { return runAction(action); });
   }
 }
 

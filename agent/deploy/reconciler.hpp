@@ -3,9 +3,12 @@
 // assigned, enabled project at the head of its branch with the deployment records, plans one
 // action per project that differs and hands the actions to the deployer. One pass plans at a
 // time; actions of one project never overlap, actions of different projects run side by side. A
-// deploy that failed is not tried again with the same commit and configuration for ten minutes.
+// deploy that failed is not tried again with the same commit and configuration for ten minutes. A
+// fatal error in a pass or an action (a store that cannot be written, a machine that is not
+// registered) halts the reconciler and goes to the fatal handler: nothing more is planned or run.
 
 #include "agent/base/keyed_runner.hpp"
+#include "agent/base/process_exit.hpp"
 #include "agent/deploy/deployments.hpp"
 #include "agent/deploy/plan_actions.hpp"
 #include "agent/deploy/project_actions.hpp"
@@ -49,10 +52,11 @@ class Reconciler {
  public:
   // A reconciler on `executor` over the given parts, which must outlive it. Actions go to
   // `actions`; messages to `logger` (the main logger); `clock` gives the time of the plans and of
-  // failed deploys; `lineEnd` joins the lines of the assignment message (the platform's).
+  // failed deploys; `lineEnd` joins the lines of the assignment message (the platform's). A
+  // FatalError raised by a pass or an action calls `onFatal` with its status.
   Reconciler(boost::asio::any_io_executor executor, AssignmentsStore& assignments, Deployments& deployments,
-             git::GitAccess& git, ProjectActions& actions, log::Logger logger, Clock clock = systemClockNow,
-             std::string_view lineEnd = platformLineEnd());
+             git::GitAccess& git, ProjectActions& actions, log::Logger logger, FatalHandler onFatal,
+             Clock clock = systemClockNow, std::string_view lineEnd = platformLineEnd());
 
   // Stores the reply's projects, logs what changed and requests a pass over them; does not wait.
   void reconcileFromHeartbeat(const records::HeartbeatReply& reply);
@@ -60,8 +64,8 @@ class Reconciler {
   // Requests a pass over the stored assignments; does not wait.
   void reconcileFromDisk();
 
-  // Starts a pass over `projects` in the background unless one is planning; a request during a
-  // pass is dropped. A pass that fails is logged as "🚨 reconcile failed".
+  // Starts a pass over `projects` in the background unless one is planning or the reconciler has
+  // halted; a request during a pass is dropped. A pass that fails is logged as "🚨 reconcile failed".
   void requestReconcile(std::vector<records::Project> projects);
 
   // One pass: the records' snapshot; the remote heads and the alive set side by side; the clock;
@@ -90,20 +94,30 @@ class Reconciler {
   // True while a pass plans or an action of the project (by id) is queued or running.
   bool isBusy(std::string_view key) const { return runner_.isBusy(std::string(key)); }
 
+  // True once a fatal error has halted the reconciler.
+  bool halted() const { return halted_; }
+
   // The line end of this platform's text: CR LF on Windows, LF elsewhere.
   static std::string_view platformLineEnd();
 
  private:
+  // Queues `task` under `key` without waiting for it. The task reports its own failures; a
+  // FatalError from it halts the reconciler and goes to the fatal handler.
+  template <class Task>
+  void launch(std::string key, Task task);
+
   boost::asio::any_io_executor executor_;
   AssignmentsStore& assignments_;
   Deployments& deployments_;
   git::GitAccess& git_;
   ProjectActions& actions_;
   log::Logger logger_;
+  FatalHandler onFatal_;
   Clock clock_;
   std::string lineEnd_;
   KeyedRunner runner_;
   FailedDeploys failedDeploys_;
+  bool halted_ = false;
 };
 
 }  // namespace cairnfield::deploy

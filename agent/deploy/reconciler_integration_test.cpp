@@ -62,8 +62,16 @@ class ReconcilerIntegrationTest : public ::testing::Test {
   AssignmentsStore assignments{w().paths, w().logger};
   ProjectActionsOf<Deployer> actions{w().deployer};
   std::int64_t now = kFirstBeat;
-  Reconciler reconciler{w().loop.get_executor(), assignments, w().deployments, w().git, actions, w().logger,
-                        [this] { return now; }, "\n"};
+  std::vector<int> fatalStatuses;
+  Reconciler reconciler{w().loop.get_executor(),
+                        assignments,
+                        w().deployments,
+                        w().git,
+                        actions,
+                        w().logger,
+                        [this](int status) { fatalStatuses.push_back(status); },
+                        [this] { return now; },
+                        "\n"};
 
  private:
   static testing::DeployWorld* world_;

@@ -36,11 +36,12 @@ using ::testing::StartsWith;
 
 constexpr std::int64_t kStart = 1'800'000'000'000;
 
-// Records every action it is handed; fails those of the projects in `failing`, and holds every
-// action while `gate` is set and not yet done.
+// Records every action it is handed; fails those of the projects in `failing`, raises a FatalError
+// for those in `fatal`, and holds every action while `gate` is set and not yet done.
 struct RecordingActions final : ProjectActions {
   std::vector<std::string> calls;
   std::set<std::string> failing;
+  std::set<std::string> fatal;
   std::shared_ptr<Completion> gate;
   bool cancel = false;
 
@@ -59,6 +60,7 @@ struct RecordingActions final : ProjectActions {
     calls.push_back(call);
     if (auto held = gate) co_await held->wait();
     if (cancel) throw OperationCancelled();
+    if (fatal.contains(projectId)) throw FatalError(3, "scripted fatal error of " + call);
     if (failing.contains(projectId)) throw std::runtime_error("scripted failure of " + call);
   }
 };
@@ -73,8 +75,9 @@ struct World {
         git(paths, api, console.logger("cairnfield")),
         assignments(paths, console.logger("cairnfield")),
         deployments(paths, console.logger("cairnfield")),
-        reconciler(loop.get_executor(), assignments, deployments, git, actions, console.logger("cairnfield"),
-                   [this] { return now; }, "\n") {
+        reconciler(
+            loop.get_executor(), assignments, deployments, git, actions, console.logger("cairnfield"),
+            [this](int status) { fatalStatuses.push_back(status); }, [this] { return now; }, "\n") {
     saveAgentIdentity(paths, {host.service.agentId(), "machine", host.service.issueAgentToken()});
   }
 
@@ -140,6 +143,7 @@ struct World {
   Deployments deployments;
   RecordingActions actions;
   std::int64_t now = kStart;
+  std::vector<int> fatalStatuses;
   Reconciler reconciler;
   std::map<std::string, std::string> heads;
   std::vector<std::string> ids;
@@ -166,8 +170,11 @@ TEST(AssignmentChangesTest, ListsAssignedAndUnassignedNamesThenTheHeartbeat) {
       {{a}, {a, c, b}, "\n", "projects have been assigned: gamma, beta\n❤️ heartbeat completed"},
       {{c, a}, {b, a, c}, "\n", "projects have been assigned: beta\n❤️ heartbeat completed"},
       {{a, b, c}, {b}, "\n", "projects have been unassigned: alpha, gamma\n❤️ heartbeat completed"},
-      {{a}, {b, c}, "\r\n",
-       "projects have been assigned: beta, gamma\r\nprojects have been unassigned: alpha\r\n❤️ heartbeat completed"},
+      {{a},
+       {b, c},
+       "\r\n",
+       "projects have been assigned: beta, gamma\r\nprojects have been unassigned: alpha\r\n❤️ heartbeat "
+       "completed"},
       {{a, b}, {b, renamed}, "\n", "❤️ heartbeat completed"},
       {{}, {}, "\r\n", "❤️ heartbeat completed"},
   };
@@ -189,10 +196,13 @@ TEST(ReconcilerTest, HeartbeatStoresLogsAndHandsOverTheActions) {
     EXPECT_EQ(world.assignments.current().projects, (std::vector{site, branchless}));
     co_await world.settled();
     EXPECT_THAT(world.actions.calls, ElementsAre("deploy site@" + world.heads["site"]));
-    EXPECT_EQ(world.logged(), "[info] [cairnfield] projects have been assigned: site, empty\n❤️ heartbeat completed\n"
-                              "[info] [cairnfield] ⚙️ deploy for " + site.id + "\n"
-                              "[success] [cairnfield] ✅ deployed site@" + world.heads["site"] +
-                              " to app1.example.com, www.app1.example.com\n");
+    EXPECT_EQ(world.logged(),
+              "[info] [cairnfield] projects have been assigned: site, empty\n❤️ heartbeat completed\n"
+              "[info] [cairnfield] ⚙️ deploy for " +
+                  site.id +
+                  "\n"
+                  "[success] [cairnfield] ✅ deployed site@" +
+                  world.heads["site"] + " to app1.example.com, www.app1.example.com\n");
 
     // The site leaves, a new project comes: the teardown is handed over before the deploy.
     world.record(site, world.heads["site"]);
@@ -205,8 +215,11 @@ TEST(ReconcilerTest, HeartbeatStoresLogsAndHandsOverTheActions) {
     EXPECT_EQ(world.console.out().substr(before),
               "[info] [cairnfield] projects have been assigned: api\nprojects have been unassigned: site\n"
               "❤️ heartbeat completed\n"
-              "[info] [cairnfield] ⚙️ teardown for " + site.id + "\n"
-              "[info] [cairnfield] ⚙️ deploy for " + api.id + "\n");
+              "[info] [cairnfield] ⚙️ teardown for " +
+                  site.id +
+                  "\n"
+                  "[info] [cairnfield] ⚙️ deploy for " +
+                  api.id + "\n");
     world.actions.gate->set();
     co_await world.settled();
     EXPECT_THAT(world.actions.calls, ElementsAre("teardown " + site.id, "deploy api@" + world.heads["api"]));
@@ -217,7 +230,8 @@ TEST(ReconcilerTest, HeartbeatStoresLogsAndHandsOverTheActions) {
     const auto after = world.console.out().size();
     world.reconciler.reconcileFromHeartbeat(world.reply({branchless, api}));
     co_await world.settled();
-    EXPECT_THAT(world.console.out().substr(after), StartsWith("[info] [cairnfield] ❤️ heartbeat completed\n[info]"));
+    EXPECT_THAT(world.console.out().substr(after),
+                StartsWith("[info] [cairnfield] ❤️ heartbeat completed\n[info]"));
   });
 }
 
@@ -230,8 +244,7 @@ TEST(ReconcilerTest, FailedDeployBacksOffForTenMinutesUnlessTheTargetChanges) {
     world.actions.failing.insert(site.id);
 
     co_await world.pass();
-    EXPECT_EQ(world.reconciler.failedDeploys().at(site.id),
-              (FailedDeploy{world.heads["site"], site.config, kStart}));
+    EXPECT_EQ(world.reconciler.failedDeploys().at(site.id), (FailedDeploy{world.heads["site"], site.config, kStart}));
     EXPECT_THAT(world.console.err(), HasSubstr("[error] [cairnfield] 🚨 deploy failed for project " + site.id +
                                                " scripted failure of deploy site@" + world.heads["site"]));
 
@@ -370,6 +383,46 @@ TEST(ReconcilerTest, RunActionLetsCancellationThrough) {
     EXPECT_TRUE(cancelled);
     EXPECT_THAT(world.reconciler.failedDeploys(), IsEmpty());
     EXPECT_THAT(world.console.err(), Not(HasSubstr("failed")));
+  });
+}
+
+TEST(ReconcilerTest, AFatalErrorHaltsTheReconcilerAndReachesTheFatalHandler) {
+  testing::TempDir actionDir;
+  testing::TempDir passDir;
+  testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
+    // An action: its fatal error is neither logged as a failed deploy nor backed off, and nothing
+    // is planned or run after it, though other projects' actions were waiting.
+    {
+      World world(loop, actionDir);
+      const records::Project site = world.project("site");
+      const records::Project api = world.project("api");
+      world.actions.fatal.insert(site.id);
+      world.reconciler.requestReconcile({site});
+      co_await world.settled();
+      EXPECT_THAT(world.fatalStatuses, ElementsAre(3));
+      EXPECT_TRUE(world.reconciler.halted());
+      EXPECT_THAT(world.reconciler.failedDeploys(), IsEmpty());
+      EXPECT_THAT(world.logged(), Not(HasSubstr("failed")));
+      EXPECT_THAT(world.logged(), Not(HasSubstr("✅")));
+
+      world.reconciler.requestReconcile({site, api});
+      co_await world.settled();
+      EXPECT_THAT(world.actions.calls, ElementsAre("deploy site@" + world.heads["site"]));
+      EXPECT_THAT(world.fatalStatuses, ElementsAre(3));
+    }
+    // A pass: the machine's identity is gone when a Git token is needed; the store's message is the
+    // one error logged, no action is handed over and no "reconcile failed" follows.
+    {
+      World world(loop, passDir);
+      const records::Project site = world.project("site");
+      std::filesystem::remove(world.paths.agentFile());
+      world.reconciler.requestReconcile({site});
+      co_await world.settled();
+      EXPECT_THAT(world.fatalStatuses, ElementsAre(1));
+      EXPECT_THAT(world.actions.calls, IsEmpty());
+      EXPECT_THAT(world.console.err(), HasSubstr("not registered. run `cairnfield setup` first."));
+      EXPECT_THAT(world.logged(), Not(HasSubstr("reconcile failed")));
+    }
   });
 }
 

@@ -102,16 +102,18 @@ TEST_F(AssignmentsStoreTest, UnwritableFileIsLoggedAsCriticalAndFatal) {
     EXPECT_EQ(fatal.status(), 1);
     EXPECT_THROW(std::rethrow_if_nested(fatal), fs::filesystem_error) << "the write's failure is the cause";
   }
-  EXPECT_THAT(console.err(), ::testing::StartsWith("[error] [cairnfield] 🚨 failed to write " +
-                                                   paths.assignmentsFile().string() +
-                                                   " to disk. this is a critical bug. exiting now"));
+  EXPECT_THAT(console.err(),
+              ::testing::StartsWith("[error] [cairnfield] 🚨 failed to write " + paths.assignmentsFile().string() +
+                                    " to disk. this is a critical bug. exiting now"));
   EXPECT_TRUE(fs::is_directory(paths.assignmentsFile() / "in-the-way"));
+  EXPECT_TRUE(store.current().projects.empty()) << "the value in memory must not run ahead of the file";
 }
 
 TEST_F(AssignmentsStoreTest, ParentThatCannotBeCreatedIsRaisedToTheCaller) {
   files::ensureFile(paths.stateDir());
   std::ofstream(paths.stateDir()) << "a file where the state directory belongs";
   EXPECT_THROW(store.updateAll(HeartbeatReply::validate(sampleHeartbeatReplyJson(1))), fs::filesystem_error);
+  EXPECT_TRUE(store.current().projects.empty()) << "the value in memory must not run ahead of the file";
 }
 
 }  // namespace

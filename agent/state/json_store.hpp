@@ -8,10 +8,10 @@
 #include <functional>
 #include <utility>
 
-#include "agent/records/deep_equal.hpp"
 #include "agent/base/files.hpp"
 #include "agent/base/json.hpp"
 #include "agent/log/logger.hpp"
+#include "agent/records/deep_equal.hpp"
 
 namespace cairnfield {
 
@@ -30,8 +30,7 @@ class JsonStore {
 
   // A store over the file `path` whose value starts as a copy of `defaultValue`. Write
   // failures are reported on `logger` (the main logger) before the process is ended.
-  JsonStore(std::filesystem::path path, Record defaultValue, log::Logger logger,
-            Validator validate = &Record::validate)
+  JsonStore(std::filesystem::path path, Record defaultValue, log::Logger logger, Validator validate = &Record::validate)
       : path_(std::move(path)),
         default_(std::move(defaultValue)),
         value_(default_),
@@ -52,19 +51,20 @@ class JsonStore {
     return current();
   }
 
-  // Makes `value` the store's value and writes it to the file, unless it equals the value in
+  // Writes `value` to the file and then makes it the store's value, unless it equals the value in
   // memory, in which case nothing is touched. The value is not validated again: it comes from
   // validation already. A failed file write is logged and raises FatalError (status 1): the
-  // composition root ends the process.
+  // composition root ends the process. The store keeps its previous value on every failure, so
+  // that no reader acts on a value the file does not hold.
   Record write(const Record& value) {
     if (unchanged(value)) return current();
-    value_ = value;
-    files::ensureFile(path_);
+    files::ensureFile(path_);  // a parent that cannot be created is the caller's error
     try {
-      files::atomic::write(path_, toFileText(value_.toJson()));
+      files::atomic::write(path_, toFileText(value.toJson()));
     } catch (const std::exception&) {
       detail::failStoreWrite(logger_, path_, std::current_exception());
     }
+    value_ = value;
     return current();
   }
 
