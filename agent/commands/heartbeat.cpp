@@ -1,9 +1,12 @@
 #include "agent/commands/heartbeat.hpp"
 
+#include "agent/base/completion.hpp"
 #include "agent/base/deadline.hpp"
+#include "agent/http/http_error.hpp"
 #include "agent/service/api_routes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -71,15 +74,34 @@ asio::awaitable<void> Heartbeat::start() {
 
 asio::awaitable<void> Heartbeat::loop(CancelSignal signal, std::shared_ptr<LoopTask> task) {
   while (running_ && loopTask_ == task && !signal.cancelled()) {
-    {
-      // The beat's signal fires when the beat's limit passes or the loop is cancelled.
-      Deadline limit(executor_, timings_.limit);
-      CancelSignal beatSignal = limit.signal();
-      const auto linked = signal.onCancel([beatSignal]() mutable { beatSignal.cancel(); });
-      co_await sendHeartbeat(beatSignal);
-    }
+    co_await beatOnce(signal);
     co_await pauseFor(timings_.pause, signal);
   }
+}
+
+asio::awaitable<void> Heartbeat::beatOnce(CancelSignal loopSignal) {
+  // The beat's signal fires when the beat's limit passes or the loop is cancelled.
+  CancelSignal beatSignal;
+  const auto linked = loopSignal.onCancel([beatSignal]() mutable { beatSignal.cancel(); });
+  struct Outcome {
+    explicit Outcome(const asio::any_io_executor& executor) : done(executor) {}
+    Completion done;
+    std::exception_ptr error;
+  };
+  auto outcome = std::make_shared<Outcome>(executor_);
+  asio::co_spawn(executor_, sendHeartbeat(beatSignal), [outcome](std::exception_ptr error) {
+    outcome->error = error;
+    outcome->done.set();
+  });
+  // The beat arms its request's own limit in its first step, which the loop runs before this
+  // coroutine resumes; the beat's limit is armed only then. With equal limits the request's
+  // therefore fires first, and a service that never answers is reported with the request's own
+  // "timed out" error, not as a beat that took too long.
+  co_await asio::post(executor_, asio::use_awaitable);
+  Deadline limit(executor_, timings_.limit);
+  const auto limited = limit.signal().onCancel([beatSignal]() mutable { beatSignal.cancel(); });
+  co_await outcome->done.wait();
+  if (outcome->error) std::rethrow_exception(outcome->error);
 }
 
 asio::awaitable<void> Heartbeat::pauseFor(std::chrono::milliseconds pause, CancelSignal signal) {
@@ -92,6 +114,7 @@ asio::awaitable<void> Heartbeat::pauseFor(std::chrono::milliseconds pause, Cance
 
 asio::awaitable<void> Heartbeat::sendHeartbeat(CancelSignal signal) {
   std::exception_ptr failure;
+  bool ownLimit = false;
   try {
     records::HeartbeatRequest body;
     body.arch = platform_.arch;
@@ -106,10 +129,15 @@ asio::awaitable<void> Heartbeat::sendHeartbeat(CancelSignal signal) {
     co_return;
   } catch (const FatalError&) {
     throw;
+  } catch (const RequestTimedOut&) {
+    // The request's own limit ended the beat before the beat's signal fired, though that may have
+    // fired by now: the failure is the request's.
+    failure = std::current_exception();
+    ownLimit = true;
   } catch (...) {
     failure = std::current_exception();
   }
-  if (signal.cancelled()) {
+  if (signal.cancelled() && !ownLimit) {
     logger_.error("🚨 heartbeat took too long to complete. trying again soon");
   } else {
     logger_.error("heartbeat failed", failure);

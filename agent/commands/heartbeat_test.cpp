@@ -31,10 +31,12 @@ constexpr const char* kHeartbeatPath = "/api/cli/heartbeat";
 constexpr const char* kTookTooLong = "[error] [cairnfield] 🚨 heartbeat took too long to complete. trying again soon\n";
 
 // A heartbeat against the fake service on loopback, for a registered machine (unless told
-// otherwise), with the loop's limit and pause shortened.
+// otherwise), with the loop's limit and pause shortened, and the request's own limit when given.
 class Beating {
  public:
-  explicit Beating(HeartbeatTimings timings, bool registered = true) : timings_(timings) {
+  explicit Beating(HeartbeatTimings timings, bool registered = true,
+                   std::optional<std::chrono::milliseconds> requestLimit = std::nullopt)
+      : requestLimit(requestLimit), timings_(timings) {
     if (registered) saveAgentIdentity(paths, {service.agentId(), "machine", service.issueAgentToken()});
   }
 
@@ -75,14 +77,17 @@ class Beating {
   testing::CaptureConsole console{loop};
   log::Logger logger = console.logger("cairnfield");
   StatePaths paths{dir / "home"};
-  ApiClient api{settingsFor(service), paths, logger};
+  std::optional<std::chrono::milliseconds> requestLimit;
+  ApiClient api{settingsFor(service, requestLimit), paths, logger};
   std::vector<records::HeartbeatReply> replies;
   std::optional<int> fatalStatus;
 
  private:
-  static BuildSettings settingsFor(const testing::FakeService& service) {
+  static BuildSettings settingsFor(const testing::FakeService& service,
+                                   std::optional<std::chrono::milliseconds> requestLimit) {
     BuildSettings settings;
     settings.authBaseUrl = service.baseUrl();
+    settings.apiRequestLimit = requestLimit;
     return settings;
   }
 
@@ -135,7 +140,9 @@ TEST(HeartbeatTest, EveryKindOfFailedBeatIsLoggedAndTheLoopGoesOn) {
   stalledHead.delayHead = testing::Reply::kForever;
   testing::Reply stalledBody = testing::Reply::json(R"({"agentId":"x","projects":[]})");
   stalledBody.pauseAfter = 5;
-  const std::string brokenProject = R"({"agentId":"x","projects":[{"id":"not a project"}]})";
+  // A valid agent id, so that the project alone breaks the rules.
+  const std::string brokenProject =
+      R"({"agentId":"6f1c2a0e-8d4b-4c3a-9e2f-1b7d5a9c0e42","projects":[{"id":"not a project"}]})";
   struct Case {
     const char* name;
     testing::Reply reply;
@@ -144,7 +151,8 @@ TEST(HeartbeatTest, EveryKindOfFailedBeatIsLoggedAndTheLoopGoesOn) {
   const std::vector<Case> cases = {
       {"no head within the loop's limit", stalledHead, kTookTooLong},
       {"a head at once, then a body that stalls", stalledBody, kTookTooLong},
-      {"a reply that breaks the rules", testing::Reply::json(brokenProject), "[error] [cairnfield] heartbeat failed "},
+      {"a project that breaks the rules", testing::Reply::json(brokenProject),
+       "[error] [cairnfield] heartbeat failed projects.0"},
       {"an error reply", testing::Reply::json(R"({"error":"agent unknown"})", 401),
        "[error] [cairnfield] heartbeat failed "},
       {"a body that is no JSON", testing::Reply::text("<html>"), "[error] [cairnfield] heartbeat failed "},
@@ -192,6 +200,25 @@ TEST(HeartbeatTest, TheRequestsOwnLimitEndsABeatThatGetsNoAnswer) {
   EXPECT_GE(Clock::now() - started, 9500ms);
   EXPECT_THAT(beating.console.err(), HasSubstr("[error] [cairnfield] heartbeat failed "));
   EXPECT_THAT(beating.console.err(), HasSubstr("Request timed out after 10000ms"));
+  EXPECT_THAT(beating.console.err(), Not(HasSubstr("took too long")));
+}
+
+TEST(HeartbeatTest, WithEqualLimitsTheRequestsOwnLimitWins) {
+  Beating beating({400ms, 100ms}, /*registered=*/true, 400ms);
+  testing::Reply silent = testing::Reply::json("{}");
+  silent.delayHead = testing::Reply::kForever;
+  beating.service.server().route("POST", kHeartbeatPath, silent);
+  beating.start();
+  const std::string failed = "[error] [cairnfield] heartbeat failed Request timed out after 400ms";
+  auto failures = [&] {
+    std::size_t count = 0;
+    for (auto at = beating.console.err().find(failed); at != std::string::npos;
+         at = beating.console.err().find(failed, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(beating.runUntil([&] { return failures() >= 3; }, 10s)) << beating.console.err();
   EXPECT_THAT(beating.console.err(), Not(HasSubstr("took too long")));
 }
 

@@ -31,4 +31,11 @@ class HttpError : public std::runtime_error {
   std::optional<Json> data_;
 };
 
+// A request that its own time limit ended before the reply's head came, as opposed to one that its
+// caller cancelled; both carry the same status, reason phrase and message.
+class RequestTimedOut : public HttpError {
+ public:
+  using HttpError::HttpError;
+};
+
 }  // namespace cairnfield

@@ -97,8 +97,9 @@ asio::awaitable<Json> requestJsonValue(std::string url, RequestJsonOptions optio
   try {
     reply = co_await exchange(url, options, deadline);
   } catch (const OperationCancelled&) {
-    throw HttpError(0, "Request Timeout", "Request timed out after " + std::to_string(options.timeout.count()) + "ms",
-                    std::nullopt);
+    const std::string message = "Request timed out after " + std::to_string(options.timeout.count()) + "ms";
+    if (deadline.expired()) throw RequestTimedOut(0, "Request Timeout", message, std::nullopt);
+    throw HttpError(0, "Request Timeout", message, std::nullopt);
   }
 
   const bool success = reply->status >= 200 && reply->status <= 299;

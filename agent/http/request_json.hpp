@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "agent/base/cancel_signal.hpp"
-#include "agent/http/http_client.hpp"
 #include "agent/base/json.hpp"
+#include "agent/http/http_client.hpp"
 
 namespace cairnfield {
 
@@ -34,7 +34,8 @@ struct RequestJsonOptions {
 // Sends the request and returns the reply body decoded as JSON (null when a JSON reply cannot be
 // read or decoded), after the status and content-type checks. Raises HttpError for a refused or
 // non-JSON reply (a message taken from the body is cut after 4096 bytes; the data holds it whole)
-// and for a timeout or cancel ("Request timed out after <timeout>ms", status 0); network failures
+// and for a timeout or cancel ("Request timed out after <timeout>ms", status 0; RequestTimedOut
+// when the request's own limit passed before any cancel request came); network failures
 // and a body over http::kMaxTextBytes (BodyTooLargeError) pass unchanged.
 boost::asio::awaitable<Json> requestJsonValue(std::string url, RequestJsonOptions options);
 

@@ -6,8 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent/records/heartbeat_records.hpp"
 #include "agent/http/http_error.hpp"
+#include "agent/records/heartbeat_records.hpp"
 #include "agent/records/validation.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/http_test_server.hpp"
@@ -26,6 +26,7 @@ struct Refusal {
   std::string statusText;
   std::string message;
   std::optional<Json> data;
+  bool ownLimit = false;  // raised as RequestTimedOut
 };
 
 // Runs one requestJsonValue against a server that answers GET /x with `reply`; returns the
@@ -38,7 +39,8 @@ Refusal refusalFor(Reply reply, RequestJsonOptions options = {}) {
       co_await requestJsonValue(server.url("/x"), options);
     } catch (const HttpError& error) {
       server.stop();
-      co_return Refusal{error.status(), error.statusText(), error.what(), error.data()};
+      co_return Refusal{error.status(), error.statusText(), error.what(), error.data(),
+                        dynamic_cast<const RequestTimedOut*>(&error) != nullptr};
     }
     server.stop();
     ADD_FAILURE() << "expected an HttpError";
@@ -157,6 +159,8 @@ TEST(RequestJson, TimeoutAndCallerCancelGiveTheSameTimeoutError) {
   EXPECT_EQ(timedOut.statusText, "Request Timeout");
   EXPECT_EQ(timedOut.message, "Request timed out after 150ms");
   EXPECT_FALSE(timedOut.data.has_value());
+  EXPECT_TRUE(timedOut.ownLimit);
+  EXPECT_FALSE(refusalFor(Reply::json("{}", 500), short_).ownLimit);
 
   const auto cancelled = runLoop([&](asio::io_context& loop) -> asio::awaitable<std::string> {
     HttpTestServer server(loop.get_executor());
@@ -169,6 +173,8 @@ TEST(RequestJson, TimeoutAndCallerCancelGiveTheSameTimeoutError) {
     std::string message;
     try {
       co_await requestJsonValue(server.url("/x"), options);
+    } catch (const RequestTimedOut&) {
+      message = "the request's own limit, though the caller cancelled first";
     } catch (const HttpError& error) {
       message = error.what();
     }

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "agent/state/credentials.hpp"
-#include "agent/records/instant.hpp"
 #include "agent/base/process_exit.hpp"
+#include "agent/records/instant.hpp"
+#include "agent/state/credentials.hpp"
 #include "agent/url/url.hpp"
 
 namespace cairnfield {
@@ -15,7 +15,10 @@ bool isSessionExpired(std::string_view expiresAt) {
 }
 
 ApiClient::ApiClient(const BuildSettings& settings, StatePaths paths, log::Logger mainLogger)
-    : baseUrl_(settings.authBaseUrl), paths_(std::move(paths)), logger_(std::move(mainLogger)) {}
+    : baseUrl_(settings.authBaseUrl),
+      requestLimit_(settings.apiRequestLimit.value_or(RequestJsonOptions{}.timeout)),
+      paths_(std::move(paths)),
+      logger_(std::move(mainLogger)) {}
 
 std::string ApiClient::resolve(const std::string& path) const {
   const auto resolved = url::parse(path, baseUrl_);
@@ -47,6 +50,7 @@ boost::asio::awaitable<Json> ApiClient::apiRequestValue(std::string path, ApiReq
   request.headers.emplace_back("authorization", "Bearer " + bearerToken(options.auth));
   if (options.body) request.body = toCompactText(*options.body);
   request.signal = options.signal;
+  request.timeout = requestLimit_;
   co_return co_await requestJsonValue(url, std::move(request));
 }
 

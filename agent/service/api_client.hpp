@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "agent/state/build_settings.hpp"
 #include "agent/base/cancel_signal.hpp"
 #include "agent/base/json.hpp"
-#include "agent/log/logger.hpp"
 #include "agent/http/request_json.hpp"
+#include "agent/log/logger.hpp"
+#include "agent/state/build_settings.hpp"
 #include "agent/state/state_paths.hpp"
 
 namespace cairnfield {
@@ -30,8 +30,9 @@ struct ApiRequestOptions {
 
 class ApiClient {
  public:
-  // Calls go to `settings.authBaseUrl`; tokens come from the files under `paths`; the
-  // conditions that end the process are logged on `mainLogger`.
+  // Calls go to `settings.authBaseUrl` and wait for the reply head for `settings.apiRequestLimit`
+  // (10000 ms when not set); tokens come from the files under `paths`; the conditions that end
+  // the process are logged on `mainLogger`.
   ApiClient(const BuildSettings& settings, StatePaths paths, log::Logger mainLogger);
 
   // The route `path` resolved against the base URL: only its scheme, host and port count.
@@ -57,6 +58,7 @@ class ApiClient {
   [[noreturn]] void fail(const std::string& message) const;
 
   std::string baseUrl_;
+  std::chrono::milliseconds requestLimit_;
   StatePaths paths_;
   log::Logger logger_;
 };

@@ -69,6 +69,7 @@ BuildSettings BuildSettings::fromJson(const Json& bundle) {
   }
   settings.heartbeatPause = optionalMilliseconds(bundle, "HEARTBEAT_PAUSE_MS");
   settings.heartbeatLimit = optionalMilliseconds(bundle, "HEARTBEAT_LIMIT_MS");
+  settings.apiRequestLimit = optionalMilliseconds(bundle, "API_REQUEST_LIMIT_MS");
   checkBaseUrl(settings.authBaseUrl);
   checkReleaseBase("CADDY_RELEASE_BASE", settings.caddyReleaseBase);
   checkReleaseBase("MISE_RELEASE_BASE", settings.miseReleaseBase);

@@ -14,17 +14,20 @@
 namespace cairnfield {
 
 struct BuildSettings {
-  std::string authBaseUrl;              // AUTH_BASE_URL: the service's base URL
-  std::string miseVersion;              // MISE_VERSION: bare version number of the tool manager
-  std::string caddyVersion;             // CADDY_VERSION: bare version number of the web server
-  std::string caddyReleaseBase;         // CADDY_RELEASE_BASE: where the web server's releases are
-  std::string miseReleaseBase;          // MISE_RELEASE_BASE: where the tool manager's releases are
-  std::optional<std::string> devHttp;   // CAIRNFIELD_DEV_HTTP: absent in ordinary builds
+  std::string authBaseUrl;             // AUTH_BASE_URL: the service's base URL
+  std::string miseVersion;             // MISE_VERSION: bare version number of the tool manager
+  std::string caddyVersion;            // CADDY_VERSION: bare version number of the web server
+  std::string caddyReleaseBase;        // CADDY_RELEASE_BASE: where the web server's releases are
+  std::string miseReleaseBase;         // MISE_RELEASE_BASE: where the tool manager's releases are
+  std::optional<std::string> devHttp;  // CAIRNFIELD_DEV_HTTP: absent in ordinary builds
   // HEARTBEAT_PAUSE_MS and HEARTBEAT_LIMIT_MS: the heartbeat loop's pause after each beat and its
   // limit on a whole beat, in milliseconds; absent in the product's bundle, which keeps the loop's
   // own 60000 and 10000. Test bundles shorten them.
   std::optional<std::chrono::milliseconds> heartbeatPause;
   std::optional<std::chrono::milliseconds> heartbeatLimit;
+  // API_REQUEST_LIMIT_MS: the limit on the reply head of a call to the service's API, in
+  // milliseconds; absent in the product's bundle, which keeps 10000. Test bundles shorten it.
+  std::optional<std::chrono::milliseconds> apiRequestLimit;
 
   // Development mode is on when CAIRNFIELD_DEV_HTTP, trimmed and lower-cased, is "true".
   bool developmentMode() const;

@@ -30,8 +30,7 @@ TEST(BuildSettings, ChecksTheBaseUrlAndTheMembers) {
   EXPECT_EQ(BuildSettings::fromJson(bundle("https://service.example")).authBaseUrl, "https://service.example");
   EXPECT_EQ(failure(bundle("ftp://service.example")),
             "Invalid base URL: ftp://service.example. URL must include 'http://' or 'https://'");
-  EXPECT_EQ(failure(bundle("service.example")),
-            "Invalid base URL: service.example. Please provide a valid base URL.");
+  EXPECT_EQ(failure(bundle("service.example")), "Invalid base URL: service.example. Please provide a valid base URL.");
 
   auto missing = bundle("http://127.0.0.1:1");
   missing.erase("MISE_VERSION");
@@ -45,17 +44,23 @@ TEST(BuildSettings, HeartbeatTimingsAreOptionalWholeMilliseconds) {
   const auto product = BuildSettings::fromJson(bundle("http://127.0.0.1:1"));
   EXPECT_EQ(product.heartbeatPause, std::nullopt);
   EXPECT_EQ(product.heartbeatLimit, std::nullopt);
+  EXPECT_EQ(product.apiRequestLimit, std::nullopt);
   auto shortened = bundle("http://127.0.0.1:1");
   shortened["HEARTBEAT_PAUSE_MS"] = 500;
   shortened["HEARTBEAT_LIMIT_MS"] = 1500;
+  shortened["API_REQUEST_LIMIT_MS"] = 1400;
   const auto settings = BuildSettings::fromJson(shortened);
   EXPECT_EQ(settings.heartbeatPause, std::chrono::milliseconds(500));
   EXPECT_EQ(settings.heartbeatLimit, std::chrono::milliseconds(1500));
-  for (const Json& wrong : {Json(0), Json(-5), Json(2.5), Json("500"), Json(86400001)}) {
-    auto broken = bundle("http://127.0.0.1:1");
-    broken["HEARTBEAT_PAUSE_MS"] = wrong;
-    EXPECT_EQ(failure(broken), "the member HEARTBEAT_PAUSE_MS must be a whole number of milliseconds from 1 to 86400000")
-        << wrong.dump();
+  EXPECT_EQ(settings.apiRequestLimit, std::chrono::milliseconds(1400));
+  for (const char* name : {"HEARTBEAT_PAUSE_MS", "API_REQUEST_LIMIT_MS"}) {
+    for (const Json& wrong : {Json(0), Json(-5), Json(2.5), Json("500"), Json(86400001)}) {
+      auto broken = bundle("http://127.0.0.1:1");
+      broken[name] = wrong;
+      EXPECT_EQ(failure(broken),
+                std::string("the member ") + name + " must be a whole number of milliseconds from 1 to 86400000")
+          << wrong.dump();
+    }
   }
 }
 
@@ -80,7 +85,8 @@ TEST(BuildSettings, FileErrorsAreOneLine) {
     loadBuildSettings(dir / "broken.json");
     FAIL();
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), "the settings bundle " + (dir / "broken.json").string() + " is not valid JSON");
+    EXPECT_EQ(std::string(error.what()),
+              "the settings bundle " + (dir / "broken.json").string() + " is not valid JSON");
   }
   std::ofstream(dir / "good.json") << bundle("http://127.0.0.1:7780").dump();
   EXPECT_EQ(loadBuildSettings(dir / "good.json").miseVersion, "2026.9.15");
