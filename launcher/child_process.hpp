@@ -10,7 +10,8 @@
 namespace cairnfield::launcher {
 
 // Starts `program` with `arguments` (argument 0 first) and exactly `environment`; the child inherits standard
-// input, output and error. Throws std::system_error carrying the platform's start error.
+// input, output and error, and gets SIGTERM when the launcher dies before it. Throws std::system_error carrying
+// the platform's start error.
 pid_t startChild(const std::string& program, const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment);
 

@@ -20,9 +20,12 @@
 #include "agent/service/api_client.hpp"
 #include "agent/state/assignments_store.hpp"
 #include "agent/state/build_settings.hpp"
+#include "agent/state/daemon_lock.hpp"
 #include "agent/state/state_paths.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+
+#include <optional>
 
 namespace cairnfield::cli {
 
@@ -55,6 +58,8 @@ struct AgentServices {
   deploy::ProjectActionsOf<deploy::Deployer> actions;
   deploy::Reconciler reconciler;
   Heartbeat heartbeat;
+  // Held by the daemon for the life of the process; other commands do not take it.
+  std::optional<DaemonLock> daemonLock;
 };
 
 }  // namespace cairnfield::cli

@@ -3,12 +3,35 @@
 #include "agent/base/pass_through.hpp"
 
 #include <exception>
+#include <optional>
+#include <string>
 
 namespace cairnfield::cli {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Takes the state directory's daemon lock for the life of the process, or logs who holds it and
+// raises FatalError (status 1).
+void lockStateDirectory(AgentServices& services) {
+  services.daemonLock = DaemonLock::acquire(services.paths);
+  if (services.daemonLock) return;
+  const std::optional<DaemonLock::Holder> holder = DaemonLock::holder(services.paths);
+  const std::string who =
+      holder && holder->pid ? "another daemon (pid " + std::to_string(*holder->pid) + ")" : "another daemon";
+  const std::string message = "🚨 " + who + " is running on " + services.paths.stateDir().string() +
+                              ". only one daemon may run per state directory";
+  services.logger.error(message);
+  throw FatalError(1, message);
+}
+
+}  // namespace
+
 asio::awaitable<void> runDaemon(AgentServices& services) {
+  // Before anything is read or touched: a second daemon would reclaim, stop and deploy the same
+  // projects as the first.
+  lockStateDirectory(services);
   services.assignments.hydrate();
   co_await services.deployments.reclaim();
 
@@ -25,7 +48,6 @@ asio::awaitable<void> runDaemon(AgentServices& services) {
     throw FatalError(1, kMessage);
   }
 
-  services.reconciler.reconcileFromDisk();
   co_await services.heartbeat.start();
 }
 

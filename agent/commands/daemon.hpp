@@ -9,7 +9,9 @@
 
 namespace cairnfield::cli {
 
-// Loads the stored assignments, reclaims the deployment records, reloads the web front (a
+// Takes the state directory's daemon lock (another daemon holding it is logged with its pid and
+// raises FatalError, status 1, before anything else is done), loads the stored assignments, reclaims the deployment
+// records, reloads the web front (a
 // failure is logged as "🛜 🚨 failed to start caddy" and raises FatalError, status 1), requests a
 // pass over the stored assignments and starts the heartbeat. Returns once the heartbeat has
 // started; the daemon lives on in the loop. A failed reclaim fails the task.

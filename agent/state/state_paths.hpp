@@ -24,6 +24,8 @@ class StatePaths {
   std::filesystem::path agentFile() const { return stateDir_ / "agent.json"; }
   std::filesystem::path assignmentsFile() const { return stateDir_ / "assignments.json"; }
   std::filesystem::path deploymentsFile() const { return stateDir_ / "deployments.json"; }
+  // The file whose lock the running daemon holds; it holds the daemon's pid as text.
+  std::filesystem::path daemonLockFile() const { return stateDir_ / "daemon.lock"; }
 
  private:
   std::filesystem::path stateDir_;
