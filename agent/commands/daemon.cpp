@@ -48,6 +48,7 @@ asio::awaitable<void> runDaemon(AgentServices& services) {
     throw FatalError(1, kMessage);
   }
 
+  services.reconciler.reconcileFromDisk();
   co_await services.heartbeat.start();
 }
 
