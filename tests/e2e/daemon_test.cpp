@@ -6,7 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <signal.h>
 
@@ -22,6 +30,7 @@
 #include "agent/host/processes/process_scan.hpp"
 #include "agent/host/processes/start_time.hpp"
 #include "agent/records/deployment_record.hpp"
+#include "agent/records/heartbeat_records.hpp"
 #include "agent/state/credentials.hpp"
 #include "agent/state/state_paths.hpp"
 #include "tests/e2e/launched_program.hpp"
@@ -45,6 +54,36 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// The part of `text` from the first `marker` on; empty without one.
+std::string fromMarker(const std::string& text, const std::string& marker) {
+  const auto at = text.find(marker);
+  return at == std::string::npos ? std::string() : text.substr(at);
+}
+
+// Another program on a port that the web front expects for itself: every request, read whole, is
+// answered 503 with `body`.
+asio::awaitable<void> answerAsAnotherProgram(asio::ip::tcp::acceptor& acceptor, std::string body) {
+  namespace http = boost::beast::http;
+  for (;;) {
+    auto socket = std::make_shared<asio::ip::tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
+    asio::co_spawn(
+        acceptor.get_executor(),
+        [socket, body]() -> asio::awaitable<void> {
+          boost::beast::flat_buffer buffer;
+          http::request<http::string_body> request;
+          co_await http::async_read(*socket, buffer, request, asio::use_awaitable);
+          http::response<http::string_body> response{http::status::service_unavailable, 11};
+          response.body() = body;
+          response.keep_alive(false);
+          response.prepare_payload();
+          co_await http::async_write(*socket, response, asio::use_awaitable);
+          boost::system::error_code ignored;
+          socket->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        },
+        asio::detached);
+  }
+}
 
 class DaemonEndToEnd : public ::testing::Test {
  protected:
@@ -249,6 +288,59 @@ TEST_F(DaemonEndToEnd, ADaemonStartedBeforeSetupEndsAtItsFirstBeat) {
   EXPECT_EQ(host.service.callCount("heartbeat"), 0u);
 }
 
+TEST_F(DaemonEndToEnd, ADaemonWhoseWebFrontCannotStartEndsBeforeItsFirstBeat) {
+  ASSERT_NO_FATAL_FAILURE(setUpMachine());
+  const fs::path caddy = paths.stateDir() / "caddy" / "caddy";
+  const fs::path installed = dir / "caddy-installed";
+  fs::rename(caddy, installed);
+  const std::string marker = "🛜 🚨 failed to start caddy";
+
+  // A download cut short: the executable's first pages only.
+  testing::writeFile(caddy, testing::readFile(installed).substr(0, 4096));
+  fs::permissions(caddy, fs::perms::owner_all);
+  {
+    const auto [status, output] = runToEnd({}, "truncated.log", 60s);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_THAT(fromMarker(output, marker), HasSubstr(caddy.string() + " validate")) << output;
+  }
+
+  // The real executable, but another program answers on Caddy's admin port and refuses the new
+  // configuration.
+  fs::remove(caddy);
+  fs::rename(installed, caddy);
+  asio::ip::tcp::acceptor adminPort(loop, {asio::ip::make_address("127.0.0.1"), 2019});
+  const std::string refusal = "this port belongs to another program";
+  asio::co_spawn(loop, answerAsAnotherProgram(adminPort, refusal), asio::detached);
+  {
+    const auto [status, output] = runToEnd({}, "admin-taken.log", 60s);
+    EXPECT_EQ(status, 1) << output;
+    const std::string failure = fromMarker(output, marker);
+    EXPECT_THAT(failure, HasSubstr(caddy.string() + " reload")) << output;
+    EXPECT_THAT(failure, HasSubstr(refusal)) << output;
+  }
+  EXPECT_EQ(host.service.callCount("heartbeat"), 0u);
+}
+
+TEST_F(DaemonEndToEnd, ADaemonServesItsStoredAssignmentsWhileTheServiceFails) {
+  ASSERT_NO_FATAL_FAILURE(setUpMachine());
+  records::Project stored = addProject("stored", /*asStatic=*/false);
+  commit(stored, "from the stored list");
+  // Every beat fails, so the agent learns of the project only from the list on disk; the service
+  // still hands out Git tokens for it.
+  testing::writeFile(paths.assignmentsFile(), records::AssignmentsRecord{{stored}}.toJson().dump());
+  assign({stored});
+  host.service.misbehave("heartbeat", testing::Reply::json(R"({"error":"internal"})", 500));
+  startDaemon();
+  ASSERT_TRUE(serves("stored-example-com.localhost", "from the stored list")) << daemon->output();
+
+  // Failed beats leave the project alone.
+  const std::size_t target = host.service.callCount("heartbeat") + 3;
+  ASSERT_TRUE(waitFor([&] { return host.service.callCount("heartbeat") >= target; }, 30s));
+  EXPECT_THAT(daemon->output(), HasSubstr("heartbeat failed"));
+  EXPECT_TRUE(answers("stored-example-com.localhost", "from the stored list"));
+  EXPECT_TRUE(recordOf(stored.id));
+}
+
 TEST_F(DaemonEndToEnd, TheDaemonKeepsAssignedProjectsLiveAndTearsDownTheRest) {
   setUpMachine();
   records::Project shop = addProject("shop", /*asStatic=*/true);
@@ -289,8 +381,8 @@ TEST_F(DaemonEndToEnd, TheDaemonKeepsAssignedProjectsLiveAndTearsDownTheRest) {
   records::Project disabled = shop;
   disabled.config.enabled = false;
   assign({disabled, api});
-  ASSERT_TRUE(waitFor([&] { return !recordOf(shop.id) && !answers("shop-example-com.localhost", "<h1>shop</h1>"); },
-                      30s))
+  ASSERT_TRUE(
+      waitFor([&] { return !recordOf(shop.id) && !answers("shop-example-com.localhost", "<h1>shop</h1>"); }, 30s))
       << daemon->output();
   assign({});
   ASSERT_TRUE(waitFor([&] { return !recordOf(api.id); }, 30s)) << daemon->output();
@@ -333,8 +425,8 @@ TEST_F(DaemonEndToEnd, ADaemonKilledAndStartedAgainReclaimsItsApplications) {
   ASSERT_TRUE(waitFor([&] { return daemon->output().find("heartbeat completed") != std::string::npos; }, 30s))
       << daemon->output();
   ASSERT_TRUE(awaitBeats(3));
-  EXPECT_THAT(daemon->output(), HasSubstr("♻️ reclaimed process " + std::to_string(record->process->pid) +
-                                          " for project " + api.id));
+  EXPECT_THAT(daemon->output(),
+              HasSubstr("♻️ reclaimed process " + std::to_string(record->process->pid) + " for project " + api.id));
   EXPECT_EQ(recordOf(api.id), record) << "the same process, not a new one";
   EXPECT_TRUE(processes::isAlive(*record->process));
   EXPECT_TRUE(waitFor([&] { return !processes::readStartTime(orphan.pid); }, 10s));
