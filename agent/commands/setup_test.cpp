@@ -9,13 +9,18 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/base/files.hpp"
+#include "agent/host/mise/mise_assets.hpp"
+#include "agent/host/mise/mise_environment.hpp"
+#include "agent/host/platform/platform.hpp"
 #include "agent/state/credentials.hpp"
 #include "tests/support/capture_console.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/release_mirror.hpp"
 #include "tests/support/run_loop.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_files.hpp"
 
@@ -24,9 +29,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::FakeService;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeService;
 
 // What one `setup` left behind.
 struct SetupRun {
@@ -83,7 +88,8 @@ TEST(SetupTest, InstallsTheToolsSignsInAndRegistersTheMachine) {
   testing::TempDir home;
   const StatePaths paths(home.path());
   std::string agentId;
-  const SetupRun first = runSetup(paths, [&](FakeService& service, testing::ReleaseMirror&) { agentId = service.agentId(); });
+  const SetupRun first =
+      runSetup(paths, [&](FakeService& service, testing::ReleaseMirror&) { agentId = service.agentId(); });
   ASSERT_EQ(first.fatalStatus, std::nullopt) << first.err;
   EXPECT_TRUE(std::filesystem::exists(paths.stateDir() / "caddy" / "caddy"));
   EXPECT_TRUE(std::filesystem::exists(paths.stateDir() / "mise" / "bin" / "mise") ||
@@ -115,65 +121,115 @@ TEST(SetupTest, InstallsTheToolsSignsInAndRegistersTheMachine) {
   EXPECT_NE(renewed->token, identity->token);
 }
 
+// A bin directory for a machine without Git whose user cannot install it: the only sudo fails
+// as sudo does when nobody can give it a password.
+std::filesystem::path binWithoutGit(const std::filesystem::path& dir) {
+  const std::filesystem::path bin = dir / "bin";
+  testing::writeFile(bin / "sudo", "#!/bin/sh\necho 'sudo: a terminal is required to read the password' >&2\nexit 1\n");
+  std::filesystem::permissions(bin / "sudo", std::filesystem::perms(0755));
+  return bin;
+}
+
 TEST(SetupTest, EachFailedStepIsNamedAndEndsSetup) {
-  // No Caddy release: the user is never asked to sign in.
-  {
-    testing::TempDir home;
-    const SetupRun run = runSetup(StatePaths(home.path()), [](FakeService&, testing::ReleaseMirror& mirror) {
-      mirror.server().route("GET", "/releases/caddy/v" + testing::ReleaseFiles::caddyVersion() + "/" +
+  // The steps of setup in their order.
+  enum class Step { caddy, mise, git, signIn, registration };
+  struct Case {
+    const char* name;
+    std::function<void(FakeService&, testing::ReleaseMirror&)> prepare;
+    // What setup logs as its error, in this order.
+    std::vector<std::string> errors;
+    // The step that fails; those before it are done, those after it never begin.
+    Step failing;
+    bool withoutGit = false;
+    std::chrono::milliseconds registrationLimit = kRegistrationLimit;
+  };
+  const std::string wrongDigest(64, '0');
+  const Json badAgent = {{"arch", "x64"},
+                         {"createdOn", "2026-12-15T10:00:00.000Z"},
+                         {"id", "agent-1"},
+                         {"lastIp", nullptr},
+                         {"lastSeenAt", "2026-12-15T10:00:00.000Z"},
+                         {"name", "machine"},
+                         {"online", true},
+                         {"os", "linux"},
+                         {"projectIds", Json::array()},
+                         {"status", "active"}};
+  const Case cases[] = {
+      {.name = "no Caddy release",
+       .prepare =
+           [](FakeService&, testing::ReleaseMirror& mirror) {
+             mirror.server().route("GET",
+                                   "/releases/caddy/v" + testing::ReleaseFiles::caddyVersion() + "/" +
                                        testing::ReleaseFiles::caddyAsset(),
-                            testing::Reply::text("gone", 404));
-    });
-    EXPECT_EQ(run.fatalStatus, 1);
-    EXPECT_THAT(run.err, HasSubstr("[error] [cairnfield] failed to download caddy "));
-    EXPECT_EQ(run.deviceCodes, 0u);
-    EXPECT_EQ(findRequest(run, "/api/cli/register"), nullptr);
-  }
-  // A registration reply whose agent id is no version-4 UUID: agent.json is not written.
-  {
+                                   testing::Reply::text("gone", 404));
+           },
+       .errors = {"[error] [cairnfield] failed to download caddy "},
+       .failing = Step::caddy},
+      {.name = "a mise archive that its checksum list does not match",
+       .prepare =
+           [&](FakeService&, testing::ReleaseMirror& mirror) {
+             mirror.server().route(
+                 "GET", "/releases/mise/v" + testing::ReleaseFiles::miseVersion() + "/SHASUMS256.txt",
+                 testing::Reply::text(wrongDigest + "  ./" + testing::ReleaseFiles::miseAsset() + "\n"));
+           },
+       .errors = {"[error] [cairnfield] failed to download mise ",
+                  "checksum mismatch for " + testing::ReleaseFiles::miseAsset() + ": expected " + wrongDigest},
+       .failing = Step::mise},
+      {.name = "no Git, and a sudo that cannot install it",
+       .prepare = [](FakeService&, testing::ReleaseMirror&) {},
+       .errors = {"[error] [cairnfield] git is not installed. attempting to install it now\n",
+                  "[error] [cairnfield] failed to ensure git is available on your system ",
+                  "Command failed with exit code 1: sudo "},
+       .failing = Step::git,
+       .withoutGit = true},
+      {.name = "a session that expires at once",
+       .prepare = [](FakeService& service, testing::ReleaseMirror&) { service.setAccessTokenLifetime(0); },
+       .errors = {"[error] [cairnfield] session expired. run `cairnfield login` again.\n"},
+       .failing = Step::signIn},
+      {.name = "a registration reply whose agent id is no version-4 UUID",
+       .prepare =
+           [&](FakeService& service, testing::ReleaseMirror&) {
+             service.server().route("POST", "/api/cli/register",
+                                    testing::Reply::json(Json{{"agent", badAgent}, {"token", "t0k3n"}}.dump()));
+           },
+       .errors = {"[error] [cairnfield] registration failed "},
+       .failing = Step::registration},
+      // The trickle would take 20 s: setup ends at the registration's limit.
+      {.name = "a registration reply that trickles in",
+       .prepare =
+           [](FakeService& service, testing::ReleaseMirror&) {
+             auto reply = testing::Reply::json(std::string(1000, ' ') + "{}");
+             reply.trickle = 20ms;
+             service.server().route("POST", "/api/cli/register", reply);
+           },
+       .errors = {"[error] [cairnfield] registration failed ", "/api/cli/register timed out after 300ms"},
+       .failing = Step::registration,
+       .registrationLimit = 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     testing::TempDir home;
-    const StatePaths paths(home.path());
-    const SetupRun run = runSetup(paths, [](FakeService& service, testing::ReleaseMirror&) {
-      const Json agent = {{"arch", "x64"},         {"createdOn", "2026-12-15T10:00:00.000Z"},
-                          {"id", "agent-1"},       {"lastIp", nullptr},
-                          {"lastSeenAt", "2026-12-15T10:00:00.000Z"}, {"name", "machine"},
-                          {"online", true},        {"os", "linux"},
-                          {"projectIds", Json::array()}, {"status", "active"}};
-      service.server().route("POST", "/api/cli/register",
-                             testing::Reply::json(Json{{"agent", agent}, {"token", "t0k3n"}}.dump()));
-    });
-    EXPECT_EQ(run.fatalStatus, 1);
-    EXPECT_THAT(run.err, HasSubstr("[error] [cairnfield] registration failed "));
-    EXPECT_FALSE(std::filesystem::exists(paths.stateDir() / "agent.json"));
-  }
-  // A registration reply that trickles in: setup ends at the registration's limit, not when the
-  // service is done.
-  {
-    testing::TempDir home;
-    const StatePaths paths(home.path());
+    const StatePaths paths(home / "home");
+    std::optional<testing::ScopedEnv> path;
+    if (c.withoutGit) path.emplace("PATH", binWithoutGit(home.path()).string());
     const auto started = std::chrono::steady_clock::now();
-    const SetupRun run = runSetup(
-        paths,
-        [](FakeService& service, testing::ReleaseMirror&) {
-          auto reply = testing::Reply::json(std::string(1000, ' ') + "{}");
-          reply.trickle = 20ms;
-          service.server().route("POST", "/api/cli/register", reply);
-        },
-        300ms);
+    const SetupRun run = runSetup(paths, c.prepare, c.registrationLimit);
+    path.reset();
     EXPECT_EQ(run.fatalStatus, 1);
-    EXPECT_THAT(run.err, HasSubstr("[error] [cairnfield] registration failed "));
-    EXPECT_THAT(run.err, HasSubstr("/api/cli/register timed out after 300ms"));
+    std::size_t at = 0;
+    for (const auto& error : c.errors) {
+      const std::size_t found = run.err.find(error, at);
+      EXPECT_NE(found, std::string::npos) << "\"" << error << "\" after offset " << at << " in:\n" << run.err;
+      if (found != std::string::npos) at = found + error.size();
+    }
+    EXPECT_EQ(std::filesystem::exists(paths.stateDir() / "caddy" / "caddy"), c.failing > Step::caddy);
+    EXPECT_EQ(std::filesystem::exists(mise::miseBinary(mise::miseDir(paths), host::kLinux)), c.failing > Step::mise);
+    EXPECT_EQ(run.deviceCodes, c.failing >= Step::signIn ? 1u : 0u) << "the user is asked to sign in";
+    EXPECT_EQ(findRequest(run, "/api/cli/register") != nullptr, c.failing == Step::registration);
     EXPECT_FALSE(std::filesystem::exists(paths.stateDir() / "agent.json"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "the trickle would take 20 s";
-  }
-  // A session that expires at once: the registration is never sent.
-  {
-    testing::TempDir home;
-    const SetupRun run = runSetup(StatePaths(home.path()),
-                                  [](FakeService& service, testing::ReleaseMirror&) { service.setAccessTokenLifetime(0); });
-    EXPECT_EQ(run.fatalStatus, 1);
-    EXPECT_THAT(run.err, HasSubstr("[error] [cairnfield] session expired. run `cairnfield login` again.\n"));
-    EXPECT_EQ(findRequest(run, "/api/cli/register"), nullptr);
+    if (c.registrationLimit < kRegistrationLimit) {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "the registration's limit ends setup";
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include "agent/host/processes/start_time.hpp"
 #include "tests/support/deploy_world.hpp"
 #include "tests/support/random_id.hpp"
+#include "tests/support/through_caddy.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -47,8 +48,12 @@ constexpr std::chrono::milliseconds kTestSettle{1000};
 TEST(DeployerPathsTest, TheWorkingDirectoryStaysInsideTheRelease) {
   const fs::path release = "/home/ada/.config/cairnfield/projects/p1/releases/r1";
   const std::vector<std::pair<std::string, fs::path>> inside = {
-      {".", release},           {"/", release},          {"app", release / "app"},
-      {"/app/", release / "app"}, {"a/./b/..", release / "a"}, {"../r1/web", release / "web"},
+      {".", release},
+      {"/", release},
+      {"app", release / "app"},
+      {"/app/", release / "app"},
+      {"a/./b/..", release / "a"},
+      {"../r1/web", release / "web"},
   };
   for (const auto& [cwd, expected] : inside) EXPECT_EQ(workingDirectoryOf(release, cwd), expected) << cwd;
   for (const std::string cwd : {"..", "../r2", "/../r2", "a/../../r2", "app/../../../../../etc"}) {
@@ -168,8 +173,8 @@ TEST_F(DeployerTest, StaticAndServerProjectsGoLiveUpdateAndSurviveAFailedBuild) 
   const std::string v2 = w().commit(api, "version two", gate);
   const fs::path v2Log = w().workspace.buildLogPath(api.id, releases::toReleaseId(v2, api.config));
   auto redeploy = asio::co_spawn(w().loop, w().deployer.deploy(api, v2), asio::use_future);
-  ASSERT_TRUE(w().runUntil([&] { return fs::exists(v2Log) && files::readText(v2Log).find("building") != std::string::npos; },
-                           60s));
+  ASSERT_TRUE(w().runUntil(
+      [&] { return fs::exists(v2Log) && files::readText(v2Log).find("building") != std::string::npos; }, 60s));
   EXPECT_EQ(w().get("api-example-com.localhost"), std::make_pair(200, std::string("version one")));
   EXPECT_TRUE(processes::isAlive(*first->process));
   EXPECT_EQ(w().deployments.get(api.id), first) << "the record names the old release while the new one builds";
@@ -181,7 +186,8 @@ TEST_F(DeployerTest, StaticAndServerProjectsGoLiveUpdateAndSurviveAFailedBuild) 
   const auto second = w().deployments.get(api.id);
   ASSERT_TRUE(second && second->process);
   EXPECT_EQ(second->commitSha, v2);
-  EXPECT_EQ(releasesOf(api.id), std::set<std::string>{releases::toReleaseId(v2, api.config)}) << "older releases pruned";
+  EXPECT_EQ(releasesOf(api.id), std::set<std::string>{releases::toReleaseId(v2, api.config)})
+      << "older releases pruned";
   EXPECT_FALSE(fs::exists(w().workspace.buildLogPath(api.id, releases::toReleaseId(v1, api.config))));
 
   // A failing build leaves the live release serving and its record as it was.
@@ -211,7 +217,6 @@ TEST_F(DeployerTest, StaticAndServerProjectsGoLiveUpdateAndSurviveAFailedBuild) 
   EXPECT_EQ(w().deployments.get(site.id), siteRecord);
 }
 
-
 TEST_F(DeployerTest, SwitchesBetweenServerAndStaticAndServesWithoutDomains) {
   records::Project project = w().addServerProject("switch");
   const std::string commit = w().commit(project, "both ways");
@@ -234,8 +239,8 @@ TEST_F(DeployerTest, SwitchesBetweenServerAndStaticAndServesWithoutDomains) {
   const auto back = w().deployments.get(project.id);
   ASSERT_TRUE(back && back->process);
   EXPECT_TRUE(processes::isAlive(*back->process));
-  EXPECT_TRUE(w().serves("switch-example-com.localhost", project.id + " " + log::numberText(*project.config.port),
-                         "/tag"));
+  EXPECT_TRUE(
+      w().serves("switch-example-com.localhost", project.id + " " + log::numberText(*project.config.port), "/tag"));
 
   // No domains: built and started, the site removed, no URLs.
   records::Project hidden = project;
@@ -309,8 +314,9 @@ TEST_F(DeployerTest, ASiteThatTheWebFrontRefusesIsTakenBackSoOtherProjectsStillD
   // gives out afresh: the same address twice, which Caddy refuses.
   const fs::path leftover = w().web.siteFilePath(testing::randomProjectId());
   fs::create_directories(leftover.parent_path());  // also when this test runs first, on its own
-  files::atomic::write(leftover, "http://clash-example-com.localhost, http://clash2-example-com.localhost {\n"
-                                 "  respond \"left over\"\n}\n");
+  files::atomic::write(leftover,
+                       "http://clash-example-com.localhost, http://clash2-example-com.localhost {\n"
+                       "  respond \"left over\"\n}\n");
 
   records::Project project = w().addServerProject("refused");
   const std::string commit = w().commit(project, "still here");
@@ -345,10 +351,15 @@ TEST_F(DeployerTest, TeardownRemovesEverythingOfTheProject) {
   const auto record = w().deployments.get(project.id);
   ASSERT_TRUE(record && record->process);
   ASSERT_TRUE(w().serves("gone-example-com.localhost", "short lived"));
+  // What Caddy runs with, not what it answers: with the application stopped, a host that Caddy
+  // still routes to it fails the same way as one it no longer knows.
+  ASSERT_THAT(w().run(testing::loadedCaddyConfig()), HasSubstr("\"gone-example-com.localhost\""));
   const processes::ProcessHandle orphan = startOrphan(project.id);
   const std::size_t logged = w().logs().size();
 
   w().run(w().deployer.teardown(project.id));
+  EXPECT_THAT(w().run(testing::loadedCaddyConfig()), Not(HasSubstr("gone-example-com.localhost")))
+      << "the web front is reloaded without the project's site";
   EXPECT_FALSE(processes::isAlive(*record->process));
   EXPECT_FALSE(running(orphan.pid));
   EXPECT_FALSE(fs::exists(w().web.siteFilePath(project.id)));

@@ -146,8 +146,9 @@ TEST(DeploymentsTest, ReclaimSettlesEveryRecordAgainstTheMachine) {
   const std::string dead = testing::randomProjectId();
   const std::string vanishedLive = testing::randomProjectId();
   const std::string vanishedIdle = testing::randomProjectId();
+  const std::string vanishedDead = testing::randomProjectId();
   const std::string orphan = testing::randomProjectId();
-  const std::vector<std::string> ours{live, dead, vanishedLive, vanishedIdle, orphan};
+  const std::vector<std::string> ours{live, dead, vanishedLive, vanishedIdle, vanishedDead, orphan};
   std::vector<int> started;
 
   testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
@@ -178,6 +179,9 @@ TEST(DeploymentsTest, ReclaimSettlesEveryRecordAgainstTheMachine) {
       writer.set(vanishedLive, recordAt(dir / "releases/gone", vanishedApp));
       writer.set(dead, recordAt(dir / "releases/dead", reusedPid()));
       writer.set(vanishedIdle, recordAt(dir / "releases/gone-too", std::nullopt));
+      // Ended long ago: its pid now belongs to another process, which must be left alone.
+      writer.set(vanishedDead,
+                 recordAt(dir / "releases/gone-three", processes::ProcessHandle{liveSibling.pid, 1000.0}));
     }
     const std::string fileBefore = files::readText(paths.deploymentsFile());
 
@@ -189,15 +193,21 @@ TEST(DeploymentsTest, ReclaimSettlesEveryRecordAgainstTheMachine) {
     EXPECT_EQ(deployments.get(live), recordAt(dir / "releases/live", liveApp));
     EXPECT_EQ(deployments.get(dead), recordAt(dir / "releases/dead", std::nullopt));
     EXPECT_NE(files::readText(paths.deploymentsFile()), fileBefore);
-    EXPECT_EQ(console.out(),
-              "[info] [cairnfield] ♻️ reclaimed process " + std::to_string(liveApp.pid) + " for project " + live + "\n");
+    EXPECT_EQ(console.out(), "[info] [cairnfield] ♻️ reclaimed process " + std::to_string(liveApp.pid) +
+                                 " for project " + live + "\n");
     EXPECT_EQ(console.err(),
               "[warn] [cairnfield] ♻️ release directory for project " + vanishedLive + " is missing, but process " +
-                  std::to_string(vanishedApp.pid) + " is still running, stopping it\n"
-                  "[warn] [cairnfield] 🧨 dropped stale deployment record for project " + vanishedLive + ": " +
-                  (dir / "releases/gone").string() + " is missing on disk\n"
-                  "[warn] [cairnfield] 🧨 dropped stale deployment record for project " + vanishedIdle + ": " +
-                  (dir / "releases/gone-too").string() + " is missing on disk\n"
+                  std::to_string(vanishedApp.pid) +
+                  " is still running, stopping it\n"
+                  "[warn] [cairnfield] 🧨 dropped stale deployment record for project " +
+                  vanishedLive + ": " + (dir / "releases/gone").string() +
+                  " is missing on disk\n"
+                  "[warn] [cairnfield] 🧨 dropped stale deployment record for project " +
+                  vanishedIdle + ": " + (dir / "releases/gone-too").string() +
+                  " is missing on disk\n"
+                  "[warn] [cairnfield] 🧨 dropped stale deployment record for project " +
+                  vanishedDead + ": " + (dir / "releases/gone-three").string() +
+                  " is missing on disk\n"
                   "[warn] [cairnfield] 🧟 stopped 2 orphaned process(es) without deployment records\n");
     EXPECT_TRUE(processes::isAlive(liveApp));
     EXPECT_TRUE(processes::isAlive(liveSibling));

@@ -1,9 +1,11 @@
 #pragma once
-// Requests to the web front's development port, as a browser on this machine would send them.
+// Requests to the web front's development port, as a browser on this machine would send them,
+// and to Caddy's admin endpoint.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -21,6 +23,20 @@ inline boost::asio::awaitable<std::pair<int, std::string>> getThroughCaddy(std::
   http::Response response = co_await http::send(std::move(request));
   std::string body = co_await response.text();
   co_return std::pair<int, std::string>(response.status(), std::move(body));
+}
+
+// The configuration that Caddy runs with now, as JSON text from its admin endpoint at
+// 127.0.0.1:2019 (the web front's default); what a reload has taken in shows here.
+inline boost::asio::awaitable<std::string> loadedCaddyConfig() {
+  http::Request request;
+  request.url = "http://127.0.0.1:2019/config/";
+  request.headTimeout = std::chrono::milliseconds(3000);
+  http::Response response = co_await http::send(std::move(request));
+  std::string body = co_await response.text();
+  if (response.status() != 200) {
+    throw std::runtime_error("caddy's admin endpoint answered " + std::to_string(response.status()) + ": " + body);
+  }
+  co_return body;
 }
 
 }  // namespace cairnfield::testing
