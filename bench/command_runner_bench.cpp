@@ -2,6 +2,7 @@
 // the runner (pipes, pidfd watch, event loop) and once as posix_spawn followed by waitpid.
 
 #include "agent/exec/command_runner.hpp"
+#include "bench/bench_main.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -47,4 +48,4 @@ BENCHMARK(posixSpawnTrue)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return cairnfield::bench::benchmarkMain(argc, argv); }

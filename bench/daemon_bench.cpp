@@ -41,6 +41,7 @@
 
 #include "agent/base/json.hpp"
 #include "agent/host/processes/process_scan.hpp"
+#include "bench/bench_main.hpp"
 #include "bench/run_quietly.hpp"
 #include "tests/e2e/launched_program.hpp"
 #include "tests/support/caddy_ports_lock.hpp"
@@ -552,9 +553,9 @@ BENCHMARK_CAPTURE(commitToServed, server, std::string("api"))
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!cairnfield::bench::initialize(argc, argv)) return 1;
+  // A world that could not be made skips its benchmarks with the reason, and so ends the run with 1.
+  const int status = cairnfield::bench::runBenchmarks();
   theWorld.reset();
-  return 0;
+  return status;
 }

@@ -8,6 +8,7 @@
 #include "agent/deploy/deployer.hpp"
 #include "agent/host/processes/start_time.hpp"
 #include "agent/http/http_client.hpp"
+#include "bench/bench_main.hpp"
 #include "tests/support/deploy_world.hpp"
 
 #include <benchmark/benchmark.h>
@@ -125,14 +126,14 @@ class Bench {
   int releases_ = 0;
 };
 
-Bench* bench = nullptr;
+Bench* theBench = nullptr;
 
 void switchRelease(benchmark::State& state) {
   const std::chrono::milliseconds settle(state.range(0));
   double visible = 0;
   double stopToLive = 0;
   for (auto _ : state) {
-    const Bench::Switch measured = bench->switchOnce(settle);
+    const Bench::Switch measured = theBench->switchOnce(settle);
     state.SetIterationTime(measured.stopToLive / 1000);
     stopToLive += measured.stopToLive;
     visible += measured.visibleOutage;
@@ -145,19 +146,21 @@ void switchRelease(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Bench instance;
-  bench = &instance;
-  // The first deploy installs mise and Caddy and starts them; it is not measured.
-  instance.switchOnce(0ms);
-  for (const int settle : {3000, 0}) {
-    benchmark::RegisterBenchmark("switchRelease/settle", switchRelease)
-        ->Arg(settle)
-        ->Iterations(5)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+  if (!cairnfield::bench::initialize(argc, argv)) return 1;
+  try {
+    Bench instance;
+    theBench = &instance;
+    // The first deploy installs mise and Caddy and starts them; it is not measured.
+    instance.switchOnce(0ms);
+    for (const int settle : {3000, 0}) {
+      benchmark::RegisterBenchmark("switchRelease/settle", switchRelease)
+          ->Arg(settle)
+          ->Iterations(5)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+    return cairnfield::bench::runBenchmarks();
+  } catch (const std::exception& error) {
+    return cairnfield::bench::setUpFailed(error);
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/http/http_client.hpp"
+#include "bench/bench_main.hpp"
 #include "devservice/dev_service.hpp"
 #include "devservice/http_server.hpp"
 #include "tests/support/capture_console.hpp"
@@ -194,14 +195,19 @@ void heartbeats(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  if (!cairnfield::bench::initialize(argc, argv)) return 1;
   // Both ends of 1,000 connections live in this process.
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
-  Service instance;
-  service = &instance;
+  std::unique_ptr<Service> instance;
+  try {
+    instance = std::make_unique<Service>();
+  } catch (const std::exception& error) {
+    return cairnfield::bench::setUpFailed(error);
+  }
+  service = instance.get();
   benchmark::RegisterBenchmark("heartbeats/alone", heartbeats)
       ->Arg(1)
       ->Iterations(200)
@@ -212,7 +218,5 @@ int main(int argc, char** argv) {
       ->Iterations(10)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return cairnfield::bench::runBenchmarks();
 }

@@ -7,9 +7,10 @@
 
 #include <filesystem>
 
-#include "agent/state/assignments_store.hpp"
 #include "agent/log/console.hpp"
 #include "agent/records/heartbeat_records.hpp"
+#include "agent/state/assignments_store.hpp"
+#include "bench/bench_main.hpp"
 #include "tests/support/sample_records.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -76,4 +77,4 @@ BENCHMARK(updateAllUnchanged)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return cairnfield::bench::benchmarkMain(argc, argv); }

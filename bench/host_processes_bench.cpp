@@ -6,6 +6,7 @@
 
 #include "agent/host/processes/kill_trees.hpp"
 #include "agent/host/processes/process_scan.hpp"
+#include "bench/bench_main.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -140,4 +141,4 @@ BENCHMARK(readEveryEnvironFloor)->Arg(1000)->Iterations(100)->Unit(benchmark::kM
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return cairnfield::bench::benchmarkMain(argc, argv); }

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.hpp"
 #include "bench/run_quietly.hpp"
 #include "launcher/gunzip_to_file.hpp"
 #include "launcher/payload_trailer.hpp"
@@ -179,4 +180,4 @@ BENCHMARK(gzipPipeSha256sum)->Iterations(10)->Unit(benchmark::kMillisecond)->Use
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return cairnfield::bench::benchmarkMain(argc, argv); }

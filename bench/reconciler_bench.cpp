@@ -7,6 +7,7 @@
 #include "agent/deploy/plan_actions.hpp"
 #include "agent/deploy/reconciler.hpp"
 #include "agent/state/credentials.hpp"
+#include "bench/bench_main.hpp"
 #include "tests/support/capture_console.hpp"
 #include "tests/support/git_host.hpp"
 #include "tests/support/sample_records.hpp"
@@ -148,4 +149,4 @@ BENCHMARK(reconcilePass)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return cairnfield::bench::benchmarkMain(argc, argv); }

@@ -5,6 +5,7 @@
 #include "agent/deploy/release_id.hpp"
 #include "agent/deploy/release_workspace.hpp"
 #include "agent/state/credentials.hpp"
+#include "bench/bench_main.hpp"
 #include "tests/support/capture_console.hpp"
 #include "tests/support/git_host.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -94,4 +95,4 @@ BENCHMARK(gitRevParseFloor)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return cairnfield::bench::benchmarkMain(argc, argv); }

@@ -4,8 +4,9 @@
 // runs `caddy validate` and `caddy reload` by hand, the steps the web front takes.
 
 #include "agent/host/caddy/caddyfile.hpp"
-#include "agent/host/installer/installer.hpp"
 #include "agent/host/caddy/web_front.hpp"
+#include "agent/host/installer/installer.hpp"
+#include "bench/bench_main.hpp"
 #include "tests/support/caddy_ports_lock.hpp"
 #include "tests/support/capture_console.hpp"
 #include "tests/support/process_sweep.hpp"
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -138,27 +140,27 @@ class Bench {
   caddy::WebFront web_;
 };
 
-Bench* bench = nullptr;
+Bench* theBench = nullptr;
 int prepared = -1;
 
 void prepareFor(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  if (prepared != count) bench->prepare(count);
+  if (prepared != count) theBench->prepare(count);
   prepared = count;
 }
 
 void webFrontChange(benchmark::State& state) {
   prepareFor(state);
   int port = 4000;
-  for (auto _ : state) bench->webFrontChange(port++ % 2 == 0 ? 4000 : 4001);
+  for (auto _ : state) theBench->webFrontChange(port++ % 2 == 0 ? 4000 : 4001);
 }
 
 void caddyReloadByHand(benchmark::State& state) {
   prepareFor(state);
   int port = 4000;
   for (auto _ : state) {
-    bench->writeByHand(port++ % 2 == 0 ? 4000 : 4001);
-    bench->caddyByHand("reload");
+    theBench->writeByHand(port++ % 2 == 0 ? 4000 : 4001);
+    theBench->caddyByHand("reload");
   }
 }
 
@@ -166,18 +168,23 @@ void caddyValidateAndReloadByHand(benchmark::State& state) {
   prepareFor(state);
   int port = 4000;
   for (auto _ : state) {
-    bench->writeByHand(port++ % 2 == 0 ? 4000 : 4001);
-    bench->caddyByHand("validate");
-    bench->caddyByHand("reload");
+    theBench->writeByHand(port++ % 2 == 0 ? 4000 : 4001);
+    theBench->caddyByHand("validate");
+    theBench->caddyByHand("reload");
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Bench instance;
-  bench = &instance;
+  if (!cairnfield::bench::initialize(argc, argv)) return 1;
+  std::unique_ptr<Bench> instance;
+  try {
+    instance = std::make_unique<Bench>();
+  } catch (const std::exception& error) {
+    return cairnfield::bench::setUpFailed(error);
+  }
+  theBench = instance.get();
   for (const int sites : {1, 100}) {
     benchmark::RegisterBenchmark("webFrontChange", webFrontChange)
         ->Arg(sites)
@@ -192,7 +199,5 @@ int main(int argc, char** argv) {
         ->Iterations(20)
         ->Unit(benchmark::kMillisecond);
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return cairnfield::bench::runBenchmarks();
 }

@@ -13,6 +13,9 @@
 //
 //   cairnfield-restart-cycles [--cycles N] [--seed S]
 //
+// However the run ends (a failure, an error, Ctrl-C, SIGTERM or SIGHUP), it takes down the daemon, Caddy and
+// the applications it started; a closed standard output does not end it.
+//
 // The world is the product as users run it, on loopback: the launcher packed with a bundle that points
 // at a scripted deployment service with its Git host and at the release mirror, `setup` from an empty
 // home, then the daemon. A whole agent stops every tagged process of the machine that it does not
@@ -30,6 +33,7 @@
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +51,7 @@
 #include "agent/records/deployment_record.hpp"
 #include "agent/state/state_paths.hpp"
 #include "tests/e2e/launched_program.hpp"
+#include "tests/reliability/tool_run.hpp"
 #include "tests/support/caddy_ports_lock.hpp"
 #include "tests/support/debian_caddyfile.hpp"
 #include "tests/support/git_host.hpp"
@@ -200,9 +205,9 @@ class World {
     testing::writeDebianCaddyfile(paths.stateDir() / "caddy");
 
     // The dependency every release installs: a one-file package, packed as `npm pack` lays it out.
-    const std::string greet = testing::gzipped(testing::tarArchive(
-        {{"package/package.json", R"({"name":"greet","version":"1.0.0","main":"index.js"})"},
-         {"package/index.js", "module.exports = (name) => `hello ${name}`;\n"}}));
+    const std::string greet = testing::gzipped(
+        testing::tarArchive({{"package/package.json", R"({"name":"greet","version":"1.0.0","main":"index.js"})"},
+                             {"package/index.js", "module.exports = (name) => `hello ${name}`;\n"}}));
     for (const std::string name : {"alpha", "bravo", "charlie"}) {
       AppProject app;
       app.project = host.addProject("acme", name);
@@ -263,6 +268,8 @@ class World {
     return testing::runUntil(
         loop,
         [&] {
+          // Every wait of the run passes here: a stop signal unwinds it to the world's teardown.
+          reliability::throwIfStopped();
           if (Clock::now() - lastScan_ >= kScanEvery) {
             lastScan_ = Clock::now();
             scanForDuplicates();
@@ -419,8 +426,8 @@ class World {
                                  ":\n" + endOf(daemon->output()));
       }
       if (!reached) {
-        throw std::runtime_error("not settled within " + std::to_string(kSettleLimit.count()) + " s: " + why +
-                                 "\n" + stateReport() + "\n" + endOf(daemon->output()));
+        throw std::runtime_error("not settled within " + std::to_string(kSettleLimit.count()) + " s: " + why + "\n" +
+                                 stateReport() + "\n" + endOf(daemon->output()));
       }
       const double liveAfter = secondsSince(startedAt);
       const std::size_t logFrom = daemon->output().size();
@@ -499,8 +506,8 @@ class World {
     }
     for (const int pid : strayBuildSteps()) {
       ++tally.strays;
-      tally.fault("process " + std::to_string(pid) + " works in a project directory after settling: " +
-                  commandLineOf(pid));
+      tally.fault("process " + std::to_string(pid) +
+                  " works in a project directory after settling: " + commandLineOf(pid));
       testing::killAndWait({pid});
     }
     const std::string output = daemon->output();
@@ -508,7 +515,8 @@ class World {
       const std::string line = "♻️ reclaimed process " + std::to_string(handle.pid) + " for project " + id;
       if (live.at(id) == handle && output.find(line) != std::string::npos) continue;
       ++tally.notReclaimed;
-      tally.fault(nameOf(id) + "'s application " + std::to_string(handle.pid) + " was live at its head when the daemon was killed, but " +
+      tally.fault(nameOf(id) + "'s application " + std::to_string(handle.pid) +
+                  " was live at its head when the daemon was killed, but " +
                   (live.at(id) == handle ? "the daemon did not log its reclaim"
                                          : "it was replaced by " + std::to_string(live.at(id).pid)));
     }
@@ -606,8 +614,8 @@ int run(long cycles, unsigned seed) {
         for (const auto& [text, phase] : phaseMarkers(target)) {
           if (phase == aim) marker = text;
         }
-        const bool reached = world->pump(
-            [&] { return world->daemon->output().find(marker, logFrom) != std::string::npos; }, 120s);
+        const bool reached =
+            world->pump([&] { return world->daemon->output().find(marker, logFrom) != std::string::npos; }, 120s);
         // The switch stops the old application, starts the new one and lets it settle for three seconds.
         const int into = upTo(aim == "switch" ? 4500 : 500);
         world->pumpFor(std::chrono::milliseconds(into));
@@ -663,10 +671,15 @@ int run(long cycles, unsigned seed) {
                 << " s, " << kept.size() << " reclaimed (cycle " << fixed(secondsSince(pushedAt), 0) << " s)"
                 << std::endl;
     }
+  } catch (const reliability::Stopped& stopped) {
+    // The world's teardown, on the way out, stops the daemon, Caddy and the applications.
+    std::cerr << stopped.what() << " after " << (world ? world->tally.cycles : 0) << " cycle(s) (seed " << seed << ")"
+              << std::endl;
+    return reliability::stoppedStatus();
   } catch (const std::exception& error) {
-    std::cout << "FAILED (seed " << seed << "): " << error.what() << std::endl;
+    std::cerr << "FAILED (seed " << seed << "): " << error.what() << std::endl;
     if (world) {
-      std::cout << "state and logs kept in " << world->dir.path() << ".kept" << std::endl;
+      std::cerr << "state and logs kept in " << world->dir.path() << ".kept" << std::endl;
       std::error_code ignored;
       fs::copy(world->dir.path(), world->dir.path().string() + ".kept",
                fs::copy_options::recursive | fs::copy_options::copy_symlinks, ignored);
@@ -677,19 +690,20 @@ int run(long cycles, unsigned seed) {
   const Tally& tally = world->tally;
   const auto mean = [&](double sum) { return tally.cycles > 0 ? sum / static_cast<double>(tally.cycles) : 0; };
   std::string hit;
-  for (const auto& [phase, count] : tally.phasesHit) hit += (hit.empty() ? "" : ", ") + phase + " " + std::to_string(count);
+  for (const auto& [phase, count] : tally.phasesHit)
+    hit += (hit.empty() ? "" : ", ") + phase + " " + std::to_string(count);
   std::cout << "\n"
-            << tally.cycles << " cycles survived in " << fixed(secondsSince(started), 0) << " s (seed " << seed << "): "
-            << tally.kills << " kills, " << tally.killsMidDeploy << " of them during a deploy (deploys hit in "
-            << (hit.empty() ? "no phase" : hit) << "), " << tally.reclaims << " applications reclaimed; live again after "
-            << fixed(mean(tally.liveSum)) << " s on average (" << fixed(tally.mostLive) << " s at most), settled after "
-            << fixed(mean(tally.settleSum)) << " s\n"
+            << tally.cycles << " cycles survived in " << fixed(secondsSince(started), 0) << " s (seed " << seed
+            << "): " << tally.kills << " kills, " << tally.killsMidDeploy << " of them during a deploy (deploys hit in "
+            << (hit.empty() ? "no phase" : hit) << "), " << tally.reclaims
+            << " applications reclaimed; live again after " << fixed(mean(tally.liveSum)) << " s on average ("
+            << fixed(tally.mostLive) << " s at most), settled after " << fixed(mean(tally.settleSum)) << " s\n"
             << "duplicates " << tally.duplicates << ", orphans " << tally.orphans << ", stray build steps "
             << tally.strays << ", applications not reclaimed " << tally.notReclaimed << ", needless actions "
             << tally.needlessActions << std::endl;
   if (tally.violations() == 0) return 0;
-  std::cout << "FAILED (seed " << seed << "): " << tally.violations() << " violation(s):\n";
-  for (const auto& fault : tally.faults) std::cout << "  " << fault << "\n";
+  std::cerr << "FAILED (seed " << seed << "): " << tally.violations() << " violation(s):\n";
+  for (const auto& fault : tally.faults) std::cerr << "  " << fault << "\n";
   return 1;
 }
 
@@ -697,11 +711,16 @@ int run(long cycles, unsigned seed) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  long cycles = 100;
-  unsigned seed = std::random_device{}();
-  for (std::size_t i = 0; i + 1 < arguments.size(); i += 2) {
-    if (arguments[i] == "--cycles") cycles = std::stol(arguments[i + 1]);
-    else if (arguments[i] == "--seed") seed = static_cast<unsigned>(std::stoul(arguments[i + 1]));
+  unsigned long long cycles = 100;
+  unsigned long long seed = std::random_device{}();
+  if (const auto status = reliability::readOptions(
+          "cairnfield-restart-cycles", arguments,
+          {{"--cycles", "how many times the daemon is killed and started again (100; the suite runs 2)", 1, 1'000'000,
+            &cycles},
+           {"--seed", "the seed of the run's random choices, printed by every run (a random one)", 0,
+            std::numeric_limits<unsigned>::max(), &seed}})) {
+    return *status;
   }
-  return run(cycles, seed);
+  reliability::catchStopSignals();
+  return run(static_cast<long>(cycles), static_cast<unsigned>(seed));
 }
