@@ -16,7 +16,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -37,6 +41,7 @@
 #include "tests/support/caddy_ports_lock.hpp"
 #include "tests/support/debian_caddyfile.hpp"
 #include "tests/support/git_host.hpp"
+#include "tests/support/proc_status.hpp"
 #include "tests/support/process_sweep.hpp"
 #include "tests/support/random_id.hpp"
 #include "tests/support/release_mirror.hpp"
@@ -84,6 +89,40 @@ asio::awaitable<void> answerAsAnotherProgram(asio::ip::tcp::acceptor& acceptor, 
         asio::detached);
   }
 }
+
+// Makes a file immutable while it lives (no rename over it, not even by root), where the file
+// system allows it; `applied` tells whether it did.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    applied_ = fd_ >= 0 && setImmutable(true);
+  }
+  ImmutableFile(const ImmutableFile&) = delete;
+  ImmutableFile& operator=(const ImmutableFile&) = delete;
+  ~ImmutableFile() {
+    release();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool applied() const { return applied_; }
+
+  // Makes the file ordinary again.
+  void release() {
+    if (applied_) setImmutable(false);
+    applied_ = false;
+  }
+
+ private:
+  bool setImmutable(bool on) {
+    int flags = 0;
+    if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+
+  int fd_;
+  bool applied_ = false;
+};
 
 class DaemonEndToEnd : public ::testing::Test {
  protected:
@@ -442,6 +481,90 @@ TEST_F(DaemonEndToEnd, ADaemonKilledAndStartedAgainReclaimsItsApplications) {
   EXPECT_THAT(daemon->output(), HasSubstr("daemon stopped; the applications and the web server keep running"));
   EXPECT_TRUE(processes::isAlive(*record->process));
   EXPECT_TRUE(answers("kept-example-com.localhost", "still here"));
+}
+
+TEST_F(DaemonEndToEnd, ADaemonThatCannotWriteItsRecordsEndsAndTheNextOneStartsFromTheLastGoodFile) {
+  ASSERT_NO_FATAL_FAILURE(setUpMachine());
+  records::Project api = addProject("stuck", /*asStatic=*/false);
+  const std::string v1 = commit(api, "first words");
+  assign({api});
+  startDaemon();
+  ASSERT_TRUE(serves("stuck-example-com.localhost", "first words")) << daemon->output();
+  ASSERT_TRUE(waitFor([&] { return recordOf(api.id) && recordOf(api.id)->process; }, 10s)) << daemon->output();
+  const std::string lastGood = testing::readFile(paths.deploymentsFile());
+  const std::size_t oneCopy = taggedProcesses(api.id);
+
+  // The next deploy goes live, then its record cannot be written: the daemon says so once and
+  // ends with status 1, claiming neither success nor a failed deploy.
+  ImmutableFile stuck(paths.deploymentsFile());
+  if (!stuck.applied()) GTEST_SKIP() << "this file system cannot make a file immutable";
+  const std::string v2 = commit(api, "second words");
+  ASSERT_TRUE(waitFor([&] { return !daemon->running(); }, 90s)) << daemon->output();
+  EXPECT_EQ(daemon->exitStatus(), 1) << daemon->output();
+  const std::string output = daemon->output();
+  const std::string failed =
+      "🚨 failed to write " + paths.deploymentsFile().string() + " to disk. this is a critical bug. exiting now";
+  EXPECT_THAT(output, HasSubstr("stuck live at")) << output;
+  EXPECT_THAT(fromMarker(output, failed), HasSubstr("Operation not permitted")) << output;
+  EXPECT_EQ(output.find(failed), output.rfind(failed)) << "one message, then the end";
+  EXPECT_THAT(output, Not(HasSubstr("✅ deployed stuck@" + v2)));
+  EXPECT_THAT(output, Not(HasSubstr("deploy failed")));
+  EXPECT_EQ(testing::readFile(paths.deploymentsFile()), lastGood);
+
+  // With the fault gone, the next daemon starts from the file as it was and serves the head.
+  stuck.release();
+  startDaemon();
+  ASSERT_TRUE(serves("stuck-example-com.localhost", "second words")) << daemon->output();
+  ASSERT_TRUE(waitFor([&] { return recordOf(api.id) && recordOf(api.id)->commitSha == v2; }, 30s)) << daemon->output();
+  EXPECT_EQ(taggedProcesses(api.id), oneCopy) << "no second copy of the application";
+  EXPECT_NE(v1, v2);
+}
+
+TEST_F(DaemonEndToEnd, OneDaemonPerHomeAndNoneOutlivesItsLauncher) {
+  ASSERT_NO_FATAL_FAILURE(setUpMachine());
+  records::Project api = addProject("alone", /*asStatic=*/false);
+  commit(api, "only one");
+  assign({api});
+  startDaemon();
+  ASSERT_TRUE(serves("alone-example-com.localhost", "only one")) << daemon->output();
+  ASSERT_TRUE(waitFor([&] { return recordOf(api.id) && recordOf(api.id)->process; }, 10s)) << daemon->output();
+  const auto record = recordOf(api.id);
+  const std::optional<pid_t> agent = testing::childOf(daemon->pid());
+  ASSERT_TRUE(agent);
+
+  // A second daemon on the same home is refused before it touches anything; the first one, its
+  // application and Caddy go on as before. setup and whoami are not daemons.
+  {
+    const auto [status, output] = runToEnd({}, "second-daemon.log", 30s);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_THAT(output, HasSubstr("🚨 another daemon (pid " + std::to_string(*agent) + ") is running on " +
+                                  paths.stateDir().string() + ". only one daemon may run per state directory"));
+    for (const char* untouched : {"reclaim", "caddy", "heartbeat", "orphan", "⚙️"}) {
+      EXPECT_THAT(output, Not(HasSubstr(untouched))) << output;
+    }
+  }
+  for (const char* command : {"whoami", "setup"}) {
+    const auto [status, output] = runToEnd({command}, std::string(command) + ".log");
+    EXPECT_EQ(status, 0) << command << ": " << output;
+  }
+  ASSERT_TRUE(awaitBeats(2));
+  EXPECT_TRUE(daemon->running());
+  EXPECT_EQ(recordOf(api.id), record);
+  EXPECT_TRUE(answers("alone-example-com.localhost", "only one"));
+
+  // The launcher killed outright takes its agent with it, which ends as on Ctrl-C: the application
+  // stays, and the next daemon is not refused.
+  daemon->signal(SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return !daemon->running() && !processes::readStartTime(*agent); }, 15s))
+      << daemon->output();
+  EXPECT_THAT(daemon->output(), HasSubstr("daemon stopped; the applications and the web server keep running"));
+  EXPECT_TRUE(processes::isAlive(*record->process));
+  startDaemon();
+  ASSERT_TRUE(waitFor([&] { return daemon->output().find("heartbeat completed") != std::string::npos; }, 30s))
+      << daemon->output();
+  EXPECT_THAT(daemon->output(),
+              HasSubstr("♻️ reclaimed process " + std::to_string(record->process->pid) + " for project " + api.id));
+  EXPECT_TRUE(answers("alone-example-com.localhost", "only one"));
 }
 
 }  // namespace
