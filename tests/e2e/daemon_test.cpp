@@ -510,6 +510,7 @@ TEST_F(DaemonEndToEnd, ADaemonThatCannotWriteItsRecordsEndsAndTheNextOneStartsFr
   EXPECT_THAT(output, Not(HasSubstr("✅ deployed stuck@" + v2)));
   EXPECT_THAT(output, Not(HasSubstr("deploy failed")));
   EXPECT_EQ(testing::readFile(paths.deploymentsFile()), lastGood);
+  EXPECT_TRUE(answers("stuck-example-com.localhost", "second words")) << "the application keeps serving";
 
   // With the fault gone, the next daemon starts from the file as it was and serves the head.
   stuck.release();
