@@ -1,12 +1,14 @@
 #include "agent/deploy/deployer.hpp"
 
 #include "agent/base/files.hpp"
+#include "agent/base/pass_through.hpp"
 #include "agent/deploy/release_id.hpp"
 #include "agent/host/processes/detached_start.hpp"
 #include "agent/host/processes/kill_trees.hpp"
 #include "agent/host/processes/process_scan.hpp"
 #include "agent/host/processes/start_time.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,6 +36,10 @@ fs::path withoutTrailingSeparator(fs::path path) {
 // A port as the records hold it, in decimal.
 std::string portText(double port) { return log::numberText(port); }
 
+// The error of an application that ended while it started.
+std::runtime_error exitedDuringStartup(const std::string& runScript, const fs::path& appLog) {
+  return std::runtime_error("\"" + runScript + "\" exited during startup. see " + appLog.string());
+}
 
 std::string joinWithCommas(const std::vector<std::string>& items) {
   std::string text;
@@ -54,8 +60,8 @@ fs::path workingDirectoryOf(const fs::path& releaseDir, std::string_view cwd) {
   const fs::path joined = withoutTrailingSeparator((base / fs::path(relative)).lexically_normal());
   const fs::path inside = joined.lexically_relative(base);
   if (inside.empty() || *inside.begin() == "..") {
-    throw std::invalid_argument("the working directory \"" + std::string(cwd) + "\" leads outside the release directory " +
-                                base.string());
+    throw std::invalid_argument("the working directory \"" + std::string(cwd) +
+                                "\" leads outside the release directory " + base.string());
   }
   return joined;
 }
@@ -79,12 +85,13 @@ void checkPortFree(int port) {
   if (!error) listener.listen(asio::socket_base::max_listen_connections, error);
   boost::system::error_code ignored;
   listener.close(ignored);
-  if (error) throw boost::system::system_error(error, "listen " + std::string(kLoopbackAddress) + ":" + std::to_string(port));
+  if (error)
+    throw boost::system::system_error(error, "listen " + std::string(kLoopbackAddress) + ":" + std::to_string(port));
 }
 
 Deployer::Deployer(asio::any_io_executor executor, StatePaths paths, log::Logger logger, Deployments& deployments,
                    releases::ReleaseWorkspace& releases, mise::Toolchain& toolchain, caddy::WebFront& webFront,
-                   std::chrono::milliseconds settleTime)
+                   std::chrono::milliseconds settleTime, std::chrono::milliseconds startLimit)
     : executor_(std::move(executor)),
       paths_(std::move(paths)),
       logger_(std::move(logger)),
@@ -92,7 +99,8 @@ Deployer::Deployer(asio::any_io_executor executor, StatePaths paths, log::Logger
       releases_(releases),
       toolchain_(toolchain),
       webFront_(webFront),
-      settleTime_(settleTime) {}
+      settleTime_(settleTime),
+      startLimit_(startLimit) {}
 
 asio::awaitable<void> Deployer::deploy(records::Project project, std::string commitSha) {
   const records::ProjectConfig config = project.config;
@@ -124,19 +132,29 @@ asio::awaitable<void> Deployer::deploy(records::Project project, std::string com
   co_await toolchain_.run(std::move(build));
   logger_.success("🛠 build completed for " + project.name);
 
-  if (const auto previous = deployments_.get(project.id); previous && previous->process) {
-    co_await processes::stopProcess(*previous->process);
-  }
+  const std::optional<records::DeploymentRecord> previous = deployments_.get(project.id);
+  if (previous && previous->process) co_await processes::stopProcess(*previous->process);
 
   std::optional<processes::ProcessHandle> process;
-  if (!config.isStatic()) {
-    process = co_await startApp(project.id, config, workingDirectory, std::move(toolEnvironment));
+  std::exception_ptr failure;
+  try {
+    if (!config.isStatic()) {
+      process = co_await startApp(project.id, config, workingDirectory, std::move(toolEnvironment));
+    }
+    co_await switchWebFront(project.id, config, workingDirectory);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The previous application is stopped by now: the project must not stay down until a later
+    // deploy succeeds. A first deploy has nothing to go back to.
+    if (!mustPropagate(failure) && previous) co_await rollBack(project, *previous);
+    std::rethrow_exception(failure);
   }
 
-  co_await switchWebFront(project.id, config, workingDirectory);
-
   const std::vector<std::string> urls = webFront_.servingUrls(project.id, config);
-  logger_.success("🌐 " + project.name + " live at " + (urls.empty() ? "(no domains configured)" : joinWithCommas(urls)));
+  logger_.success("🌐 " + project.name + " live at " +
+                  (urls.empty() ? "(no domains configured)" : joinWithCommas(urls)));
 
   records::DeploymentRecord record;
   record.commitSha = commitSha;
@@ -147,6 +165,33 @@ asio::awaitable<void> Deployer::deploy(records::Project project, std::string com
 
   std::vector<std::string> kept{releaseId};
   co_await releases_.prune(project.id, std::move(kept));
+}
+
+asio::awaitable<void> Deployer::rollBack(records::Project project, records::DeploymentRecord previous) {
+  std::exception_ptr failure;
+  try {
+    // Whatever the new release left running, such as an application that never listened.
+    co_await processes::stopProjectProcesses(project.id, paths_.projectsDir());
+    const fs::path workingDirectory = workingDirectoryOf(previous.releaseDir, previous.config.cwd);
+    previous.process.reset();
+    if (!previous.config.isStatic()) {
+      mise::ToolEnvironment toolEnvironment =
+          co_await toolchain_.prepare(workingDirectory, previous.config.tools, previous.config.useMiseFile);
+      previous.process = co_await startApp(project.id, previous.config, workingDirectory, std::move(toolEnvironment));
+    }
+    co_await switchWebFront(project.id, previous.config, workingDirectory);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && mustPropagate(failure)) std::rethrow_exception(failure);
+  if (failure) {
+    logger_.error("🚨 failed to put " + project.name + " back on " + previous.commitSha, failure);
+    // Without a process, the next pass restarts the previous release as a dead application.
+    previous.process.reset();
+  } else {
+    logger_.warn("⏪ " + project.name + " is back on its previous commit " + previous.commitSha);
+  }
+  deployments_.set(project.id, std::move(previous));
 }
 
 asio::awaitable<void> Deployer::restart(std::string projectId, records::DeploymentRecord record) {
@@ -179,15 +224,15 @@ asio::awaitable<processes::ProcessHandle> Deployer::startApp(std::string project
 
   const std::size_t orphans = co_await processes::stopProjectProcesses(projectId, paths_.projectsDir());
   if (orphans > 0) {
-    logger_.warn("🧟 stopped " + std::to_string(orphans) + " orphaned process(es) left over from project " + projectId);
+    logger_.warn("🧟 stopped " + std::to_string(orphans) + " orphaned process(es) left over from project " +
+                 projectId);
   }
 
   try {
     checkPortFree(static_cast<int>(port));
   } catch (const std::exception&) {
-    std::throw_with_nested(std::runtime_error("port " + portText(port) +
-                                              " is already in use by another process, cannot launch \"" + runScript +
-                                              "\""));
+    std::throw_with_nested(std::runtime_error(
+        "port " + portText(port) + " is already in use by another process, cannot launch \"" + runScript + "\""));
   }
 
   logger_.info("🚀 launching " + runScript + " for " + projectId);
@@ -199,15 +244,36 @@ asio::awaitable<processes::ProcessHandle> Deployer::startApp(std::string project
   start.logFile = appLog;
   start.script = runScript;
   const processes::ProcessHandle handle = processes::spawnDetached(executor_, start);
+  const auto startedAt = std::chrono::steady_clock::now();
 
-  asio::steady_timer settle(executor_, settleTime_);
+  // An application with domains is only live once it listens; a worker need not.
+  if (!config.domains.empty()) co_await awaitListening(handle, static_cast<int>(port), runScript, appLog);
+
+  asio::steady_timer settle(executor_, startedAt + settleTime_);
   co_await settle.async_wait(asio::use_awaitable);
 
-  if (!processes::isAlive(handle)) {
-    throw std::runtime_error("\"" + runScript + "\" exited during startup. see " + appLog.string());
-  }
+  if (!processes::isAlive(handle)) throw exitedDuringStartup(runScript, appLog);
   logger_.info("🚀 started " + runScript + " (pid " + std::to_string(handle.pid) + ")");
   co_return handle;
+}
+
+asio::awaitable<void> Deployer::awaitListening(processes::ProcessHandle handle, int port, std::string runScript,
+                                               fs::path appLog) {
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(kLoopbackAddress), static_cast<unsigned short>(port));
+  const auto giveUpAt = std::chrono::steady_clock::now() + startLimit_;
+  asio::steady_timer pause(executor_);
+  for (;;) {
+    asio::ip::tcp::socket probe(executor_);
+    const auto [error] = co_await probe.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    if (!error) co_return;
+    if (!processes::isAlive(handle)) throw exitedDuringStartup(runScript, appLog);
+    if (std::chrono::steady_clock::now() >= giveUpAt) {
+      throw std::runtime_error("\"" + runScript + "\" did not listen on port " + std::to_string(port) + " within " +
+                               std::to_string(startLimit_.count()) + " milliseconds. see " + appLog.string());
+    }
+    pause.expires_after(kListenPollInterval);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
 }
 
 void Deployer::configureWebFront(const std::string& projectId, const records::ProjectConfig& config,

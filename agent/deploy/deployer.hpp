@@ -3,7 +3,9 @@
 // a commit in a release directory of its own and puts it live, `restart` starts the recorded
 // application again, `teardown` removes everything the agent holds for a project. Each runs its
 // steps in a fixed order and raises the error of the first step that fails. The previous release
-// keeps running and serving until the new one has been built.
+// keeps running and serving until the new one has been built; a new release that then cannot go
+// live (it cannot start, exits, never listens, or its site is refused) gives way to the previous
+// release again before the deploy fails.
 
 #include "agent/deploy/deployments.hpp"
 #include "agent/deploy/release_workspace.hpp"
@@ -27,6 +29,12 @@ namespace cairnfield::deploy {
 
 // How long a freshly started application must stay alive to count as started.
 inline constexpr std::chrono::milliseconds kSettleTime{3000};
+// How long a started application with domains may take to accept a connection on its port: long
+// enough for a slow runtime (a JVM with a large application), and it only ever holds a release
+// that never listens.
+inline constexpr std::chrono::milliseconds kStartLimit{60000};
+// How often a starting application's port is tried.
+inline constexpr std::chrono::milliseconds kListenPollInterval{25};
 // The address on which an application's port must be free before it starts.
 inline constexpr std::string_view kLoopbackAddress = "127.0.0.1";
 
@@ -48,13 +56,17 @@ void checkPortFree(int port);
 class Deployer {
  public:
   // A deployer over the given parts, which must outlive it. Applications start on `executor`;
-  // `settleTime` is how long a started application must survive (kSettleTime in the agent).
+  // `settleTime` is how long a started application must survive (kSettleTime in the agent), and
+  // `startLimit` how long one with domains may take to listen (kStartLimit in the agent).
   Deployer(boost::asio::any_io_executor executor, StatePaths paths, log::Logger logger, Deployments& deployments,
            releases::ReleaseWorkspace& releases, mise::Toolchain& toolchain, caddy::WebFront& webFront,
-           std::chrono::milliseconds settleTime = kSettleTime);
+           std::chrono::milliseconds settleTime = kSettleTime, std::chrono::milliseconds startLimit = kStartLimit);
 
   // Builds `commitSha` with the project's current configuration, puts it live in place of the
-  // previous release, records it and prunes the older releases.
+  // previous release, records it and prunes the older releases. When the new release fails once
+  // the previous application has been stopped, the previous release is started and served again
+  // and recorded with its new process (or, when that fails too, recorded without a process, for
+  // the next pass to restart), and the deploy fails with the new release's error.
   boost::asio::awaitable<void> deploy(records::Project project, std::string commitSha);
 
   // Starts the application of `record` again (nothing for a static site) and records the new
@@ -67,7 +79,8 @@ class Deployer {
 
   // Starts a server application in `workingDirectory` with the tool environment plus PORT and
   // the project tag, after stopping the project's tagged orphans and checking its port; returns
-  // its handle once it has survived the settle time.
+  // its handle once it accepts connections on its port (only with domains: a worker need not
+  // listen) and has survived the settle time. An application that exits meanwhile fails at once.
   boost::asio::awaitable<processes::ProcessHandle> startApp(std::string projectId, records::ProjectConfig config,
                                                             std::filesystem::path workingDirectory,
                                                             mise::ToolEnvironment toolEnvironment);
@@ -78,6 +91,16 @@ class Deployer {
                          const std::filesystem::path& workingDirectory);
 
  private:
+  // Puts `previous` live again after a deploy of the project failed with `failure`: stops what
+  // the new release left running, starts the previous application, restores its site and
+  // records it. Logs the outcome; a rollback that fails leaves the record without a process.
+  boost::asio::awaitable<void> rollBack(records::Project project, records::DeploymentRecord previous);
+
+  // Waits until the application `handle` accepts a connection on 127.0.0.1:`port`; fails when it
+  // exits first or does not listen within the start limit.
+  boost::asio::awaitable<void> awaitListening(processes::ProcessHandle handle, int port, std::string runScript,
+                                              std::filesystem::path appLog);
+
   // configureWebFront and reload; when the reload fails, the project's previous site file is
   // put back (or the new one removed) before the error goes on.
   boost::asio::awaitable<void> switchWebFront(std::string projectId, records::ProjectConfig config,
@@ -91,6 +114,7 @@ class Deployer {
   mise::Toolchain& toolchain_;
   caddy::WebFront& webFront_;
   std::chrono::milliseconds settleTime_;
+  std::chrono::milliseconds startLimit_;
 };
 
 }  // namespace cairnfield::deploy

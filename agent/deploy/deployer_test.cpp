@@ -14,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -44,6 +47,8 @@ using ::testing::StartsWith;
 // How long a started application must survive in these tests; long enough for Node.js to start
 // and fail on a loaded machine.
 constexpr std::chrono::milliseconds kTestSettle{1000};
+// How long a started application with domains may take to listen in these tests.
+constexpr std::chrono::milliseconds kTestStartLimit{5000};
 
 TEST(DeployerPathsTest, TheWorkingDirectoryStaysInsideTheRelease) {
   const fs::path release = "/home/ada/.config/cairnfield/projects/p1/releases/r1";
@@ -87,7 +92,7 @@ TEST(DeployerPathsTest, APortIsFreeUntilAnotherProgramListensOnIt) {
 
 class DeployerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { world_ = new testing::DeployWorld(kTestSettle); }
+  static void SetUpTestSuite() { world_ = new testing::DeployWorld(kTestSettle, kTestStartLimit); }
   static void TearDownTestSuite() {
     delete world_;
     world_ = nullptr;
@@ -254,44 +259,146 @@ TEST_F(DeployerTest, SwitchesBetweenServerAndStaticAndServesWithoutDomains) {
   EXPECT_FALSE(w().answers("switch-example-com.localhost", "both ways"));
 }
 
-TEST_F(DeployerTest, StartFailuresNameTheirCause) {
-  records::Project project = w().addServerProject("starts");
-  const std::string commit = w().commit(project, "starting");
-  w().run(w().deployer.deploy(project, commit));
-  const auto live = w().deployments.get(project.id);
-  ASSERT_TRUE(live && live->process);
+// Server scripts of releases that cannot go live.
+constexpr const char* kExitsAtStart = "setTimeout(() => process.exit(1), 100);\n";
+constexpr const char* kNeverListens = "setInterval(() => {}, 1000);\n";
 
-  // Another program holds the new port: the project's own process is stopped first, then the
-  // deploy fails with the bind error as cause.
+TEST_F(DeployerTest, AReleaseThatCannotGoLiveGivesWayToThePreviousOne) {
+  records::Project project = w().addServerProject("starts");
+  const std::string host = "starts-example-com.localhost";
+  const std::string good = w().commit(project, "starting");
+  w().run(w().deployer.deploy(project, good));
+  ASSERT_TRUE(w().serves(host, "starting"));
+  const std::string appLog = w().workspace.appLogPath(project.id).string();
+
   asio::ip::tcp::acceptor holder(w().loop, {asio::ip::make_address("127.0.0.1"), 0});
-  records::Project moved = project;
-  moved.config.port = static_cast<double>(holder.local_endpoint().port());
-  const std::string portFailure = w().failureOf(w().deployer.deploy(moved, commit));
-  EXPECT_THAT(portFailure, StartsWith("port " + log::numberText(*moved.config.port) +
-                                      " is already in use by another process, cannot launch \"node server.js\"\n"));
-  EXPECT_THAT(portFailure, HasSubstr("[cause]: listen 127.0.0.1:" + log::numberText(*moved.config.port) +
-                                     ": Address already in use"));
-  EXPECT_FALSE(processes::isAlive(*live->process));
-  EXPECT_EQ(w().deployments.get(project.id), live) << "the record still names the previous release";
+  const int heldPort = holder.local_endpoint().port();
+  struct Case {
+    const char* name;
+    std::function<std::string()> commit;  // the new release's commit
+    std::function<records::Project()> target;
+    std::string failure;  // the first line of the deploy's error
+    std::string cause;    // part of its cause, if any
+  };
+  const Case cases[] = {
+      {"another program holds the new port", [&] { return good; },
+       [&] {
+         records::Project moved = project;
+         moved.config.port = static_cast<double>(heldPort);
+         return moved;
+       },
+       "port " + std::to_string(heldPort) + " is already in use by another process, cannot launch \"node server.js\"\n",
+       "[cause]: listen 127.0.0.1:" + std::to_string(heldPort) + ": Address already in use"},
+      {"the application exits at start", [&] { return w().commitServer(project, "crashing", kExitsAtStart); },
+       [&] { return project; }, "\"node server.js\" exited during startup. see " + appLog + "\n", ""},
+      {"the application never listens", [&] { return w().commitServer(project, "silent", kNeverListens); },
+       [&] { return project; },
+       "\"node server.js\" did not listen on port " + log::numberText(*project.config.port) + " within " +
+           std::to_string(kTestStartLimit.count()) + " milliseconds. see " + appLog + "\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto live = w().deployments.get(project.id);
+    ASSERT_TRUE(live && live->process);
+    const std::string commit = c.commit();
+    const std::string failure = w().failureOf(w().deployer.deploy(c.target(), commit));
+    EXPECT_THAT(failure, StartsWith(c.failure));
+    EXPECT_THAT(failure, HasSubstr(c.cause));
+
+    // The previous release answers again at once, under its record, with a live process of its
+    // own; nothing of the new release runs.
+    EXPECT_TRUE(w().serves(host, "starting", "/", 1s));
+    EXPECT_FALSE(processes::isAlive(*live->process));
+    const auto back = w().deployments.get(project.id);
+    ASSERT_TRUE(back && back->process);
+    EXPECT_TRUE(processes::isAlive(*back->process));
+    EXPECT_EQ(back->commitSha, good);
+    EXPECT_EQ(back->config, project.config);
+    EXPECT_EQ(back->releaseDir, live->releaseDir);
+    EXPECT_THAT(newLogs(), HasSubstr("[warn] [cairnfield] ⏪ starts is back on its previous commit " + good + "\n"));
+    EXPECT_THAT(releasesOf(project.id), ::testing::Contains(fs::path(live->releaseDir).filename().string()));
+  }
   holder.close();
 
-  // An application that ends within the settle time fails the start; one tagged process left
-  // over from earlier is stopped first.
+  // One tagged process left over from earlier is stopped before a start.
   const processes::ProcessHandle orphan = startOrphan(project.id);
-  records::Project crashing = project;
-  crashing.config.settings = records::ServerSettings{"node -e 'process.exit(1)'"};
-  const std::string crash = w().failureOf(w().deployer.deploy(crashing, commit));
-  EXPECT_EQ(crash, "\"node -e 'process.exit(1)'\" exited during startup. see " +
-                       w().workspace.appLogPath(project.id).string() + "\n");
+  w().run(w().deployer.deploy(project, w().commit(project, "after the failures")));
   EXPECT_THAT(newLogs(), HasSubstr("[warn] [cairnfield] 🧟 stopped 1 orphaned process(es) left over from project " +
                                    project.id + "\n"));
   EXPECT_FALSE(running(orphan.pid));
+  EXPECT_TRUE(w().serves(host, "after the failures"));
 
   // Restart fails the same way and leaves the record alone.
+  const auto live = w().deployments.get(project.id);
   records::DeploymentRecord record = *live;
-  record.config = crashing.config;
+  record.config.settings = records::ServerSettings{"node -e 'process.exit(1)'"};
   EXPECT_THAT(w().failureOf(w().deployer.restart(project.id, record)), HasSubstr("exited during startup"));
   EXPECT_EQ(w().deployments.get(project.id), live);
+}
+
+TEST_F(DeployerTest, AFirstReleaseThatCannotStartHasNothingToGoBackTo) {
+  records::Project project = w().addServerProject("first");
+  const std::string failure =
+      w().failureOf(w().deployer.deploy(project, w().commitServer(project, "crashing", kExitsAtStart)));
+  EXPECT_THAT(failure, HasSubstr("exited during startup"));
+  EXPECT_EQ(w().deployments.get(project.id), std::nullopt);
+  EXPECT_THAT(w().logs(), Not(HasSubstr("⏪ first ")));
+  EXPECT_THAT(w().logs(), Not(HasSubstr("failed to put first")));
+}
+
+TEST_F(DeployerTest, AWorkerWithoutDomainsNeedNotListen) {
+  records::Project worker = w().addServerProject("worker");
+  worker.config.domains = {};
+  w().run(w().deployer.deploy(worker, w().commitServer(worker, "working", kNeverListens)));
+  const auto record = w().deployments.get(worker.id);
+  ASSERT_TRUE(record && record->process);
+  EXPECT_TRUE(processes::isAlive(*record->process));
+  EXPECT_THAT(newLogs(), HasSubstr("🌐 worker live at (no domains configured)"));
+}
+
+TEST_F(DeployerTest, RedeploysDropNoRequest) {
+  records::Project project = w().addServerProject("steady");
+  const std::string host = "steady-example-com.localhost";
+  w().run(w().deployer.deploy(project, w().commit(project, "release 0")));
+  ASSERT_TRUE(w().serves(host, "release 0"));
+
+  // A client asks every 10 ms through Caddy while the project is deployed ten times.
+  struct Client {
+    bool stop = false;
+    std::size_t answered = 0;
+    std::vector<std::string> failures;
+  };
+  auto client = std::make_shared<Client>();
+  asio::co_spawn(
+      w().loop,
+      [client, host]() -> asio::awaitable<void> {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        while (!client->stop) {
+          try {
+            const auto [status, body] = co_await testing::getThroughCaddy(host, "/");
+            if (status == 200 && body.starts_with("release ")) {
+              ++client->answered;
+            } else {
+              client->failures.push_back(std::to_string(status) + " " + body.substr(0, 80));
+            }
+          } catch (const std::exception& error) {
+            client->failures.push_back(error.what());
+          }
+          pause.expires_after(10ms);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  for (int n = 1; n <= 10; ++n) {
+    const std::string message = "release " + std::to_string(n);
+    w().run(w().deployer.deploy(project, w().commit(project, message)));
+    EXPECT_TRUE(w().serves(host, message, "/", 1s)) << message;
+  }
+  client->stop = true;
+  w().runUntil([] { return false; }, 50ms);
+  EXPECT_THAT(client->failures, IsEmpty());
+  EXPECT_GT(client->answered, 100u);
 }
 
 TEST_F(DeployerTest, AWorkingDirectoryOutsideTheReleaseFailsBeforeAnyScriptRuns) {

@@ -74,13 +74,17 @@ std::vector<ReconcileAction> planActions(const PlanInput& input) {
 
     if (record == nullptr || !sameTarget(record->commitSha, record->config, *commitSha, project->config)) {
       const auto failed = input.failed.find(project->id);
-      const bool backingOff = failed != input.failed.end() &&
-                              sameTarget(failed->second.commitSha, failed->second.config, *commitSha,
-                                         project->config) &&
-                              input.now - failed->second.failedAt < kFailedDeployBackOff.count();
-      if (!backingOff) actions.push_back({DeployAction{*commitSha, *project}});
-      continue;
+      const bool backingOff =
+          failed != input.failed.end() &&
+          sameTarget(failed->second.commitSha, failed->second.config, *commitSha, project->config) &&
+          input.now - failed->second.failedAt < kFailedDeployBackOff.count();
+      if (!backingOff) {
+        actions.push_back({DeployAction{*commitSha, *project}});
+        continue;
+      }
+      // The back-off holds the failed target only: the recorded release must run meanwhile.
     }
+    if (record == nullptr) continue;
     if (!record->config.isStatic() && !input.alive.contains(project->id)) {
       actions.push_back({RestartAction{*record, *project}});
     }

@@ -92,8 +92,8 @@ bool sameTarget(std::string_view commitSha, const records::ProjectConfig& config
 // enabled, in record order; then, in the order of the assigned and enabled projects (a repeated id
 // replaces the earlier project in its place), a deploy where the record differs from the target
 // (head commit, else the recorded one, with the current configuration) unless that target failed
-// less than kFailedDeployBackOff ago, and a restart of a server project whose record matches but
-// whose process is not alive.
+// less than kFailedDeployBackOff ago, and a restart of a server project whose recorded process is
+// not alive, where the record matches the target or the target is backing off.
 std::vector<ReconcileAction> planActions(const PlanInput& input);
 
 }  // namespace cairnfield::deploy

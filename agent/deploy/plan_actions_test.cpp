@@ -65,10 +65,12 @@ PlanInput with(std::vector<records::Project> desired) {
   return input;
 }
 
-// A failed deploy of the server project's head "b" with its configuration, `age` ms ago.
+// A failed deploy of the server project's head "b" with its configuration, `age` ms ago; the
+// recorded release "a" runs.
 PlanInput failedAgo(std::int64_t age) {
   PlanInput input = with({kServer});
   input.deployments[kServer.id] = recordOf(kServer, "a");
+  input.alive = {kServer.id};
   input.remoteHeads[kServer.id] = "b";
   input.failed[kServer.id] = FailedDeploy{"b", kServer.config, kNow - age};
   return input;
@@ -84,7 +86,9 @@ const Case kCases[] = {
      },
      {"deploy project-1@a"}},
     {"no head and no record: no action",
-     [] { return with({kServer, kStatic}); },
+     [] {
+       return with({kServer, kStatic});
+     },
      {}},
     {"empty assignments tear down every record in record order",
      [] {
@@ -184,9 +188,19 @@ const Case kCases[] = {
     {"a failed deploy of the same target is planned again when exactly the back-off has passed",
      [] { return failedAgo(kBackOff); },
      {"deploy project-1@b"}},
-    {"during the back-off a dead process is not restarted either",
+    {"during the back-off the recorded release is restarted when its process is dead",
      [] {
        PlanInput input = failedAgo(0);
+       input.alive.clear();
+       return input;
+     },
+     {"restart project-1"}},
+    {"during the back-off a recorded static site needs nothing",
+     [] {
+       PlanInput input = with({kStatic});
+       input.deployments[kStatic.id] = recordOf(kStatic, "s");
+       input.remoteHeads[kStatic.id] = "t";
+       input.failed[kStatic.id] = FailedDeploy{"t", kStatic.config, kNow};
        return input;
      },
      {}},

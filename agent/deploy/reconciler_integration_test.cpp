@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -113,6 +115,46 @@ TEST_F(ReconcilerIntegrationTest, AFailedBuildBacksOffUntilTenMinutesPassOrANewH
   EXPECT_TRUE(w().serves(host, "version one"));
 
   // A new head goes live at once, within the back-off of the broken one.
+  now += 1000;
+  const std::string v3 = w().commit(api, "version three");
+  heartbeat({api});
+  EXPECT_TRUE(w().serves(host, "version three"));
+  EXPECT_EQ(w().deployments.get(api.id)->commitSha, v3);
+  EXPECT_THAT(reconciler.failedDeploys(), IsEmpty());
+}
+
+TEST_F(ReconcilerIntegrationTest, AReleaseThatCannotStartBacksOffWhileThePreviousOneServes) {
+  records::Project api = w().addServerProject("fallback");
+  const std::string host = "fallback-example-com.localhost";
+  const std::string v1 = w().commit(api, "version one");
+  heartbeat({api});
+  ASSERT_TRUE(w().serves(host, "version one"));
+
+  // The new head exits at start: the deploy fails and backs off, and the previous release is
+  // back under its record with a live process.
+  const std::string crashing = w().commitServer(api, "crashing", "process.exit(1);\n");
+  heartbeat({api});
+  EXPECT_THAT(w().logs(), HasSubstr("[error] [cairnfield] 🚨 deploy failed for project " + api.id));
+  EXPECT_THAT(w().logs(), HasSubstr("⏪ fallback is back on its previous commit " + v1));
+  EXPECT_EQ(reconciler.failedDeploys().at(api.id).commitSha, crashing);
+  EXPECT_TRUE(w().serves(host, "version one", "/", 1s));
+  const auto back = w().deployments.get(api.id);
+  ASSERT_TRUE(back && back->process);
+  EXPECT_EQ(back->commitSha, v1);
+
+  // Within the back-off the failed head is not tried again, but the previous release is restarted
+  // when its process dies.
+  ::kill(-back->process->pid, SIGKILL);
+  ASSERT_TRUE(w().runUntil([&] { return !processes::isAlive(*back->process); }, 10s));
+  const std::string deployLine = "[info] [cairnfield] ⚙️ deploy for " + api.id + "\n";
+  const std::size_t tries = occurrences(w().logs(), deployLine);
+  now += 1000;
+  heartbeat({api});
+  EXPECT_EQ(occurrences(w().logs(), deployLine), tries);
+  EXPECT_THAT(w().logs(), HasSubstr("[info] [cairnfield] ⚙️ restart for " + api.id + "\n"));
+  EXPECT_TRUE(w().serves(host, "version one"));
+
+  // A new good head goes live at once.
   now += 1000;
   const std::string v3 = w().commit(api, "version three");
   heartbeat({api});

@@ -38,7 +38,7 @@ caddy::WebFrontSettings webSettings(const StatePaths& paths, const ReleaseMirror
 
 }  // namespace
 
-DeployWorld::DeployWorld(std::chrono::milliseconds settle)
+DeployWorld::DeployWorld(std::chrono::milliseconds settle, std::chrono::milliseconds startLimit)
     : host_(loop.get_executor(), dir / "remote"),
       mirror_(loop.get_executor()),
       api_(apiSettings(host_.service), paths, logger),
@@ -48,7 +48,7 @@ DeployWorld::DeployWorld(std::chrono::milliseconds settle)
       toolchain(installer, paths, ReleaseFiles::miseVersion(), mirror_.miseReleaseBase()),
       web(loop.get_executor(), logger, installer, webSettings(paths, mirror_)),
       deployments(paths, logger, [this] { return scanOurs(); }),
-      deployer(loop.get_executor(), paths, logger, deployments, workspace, toolchain, web, settle) {
+      deployer(loop.get_executor(), paths, logger, deployments, workspace, toolchain, web, settle, startLimit) {
   saveAgentIdentity(paths, {host_.service.agentId(), "machine", host_.service.issueAgentToken()});
   writeDebianCaddyfile(web.caddyfilePath().parent_path());
 }
@@ -74,14 +74,19 @@ records::Project DeployWorld::addServerProject(const std::string& name) {
 }
 
 std::string DeployWorld::commit(const records::Project& project, const std::string& message, const fs::path& gate) {
-  return host_.repos.commit(project.owner + "/" + project.repoName + ".git", "main",
-                            sampleAppFiles(message, gate),
+  return host_.repos.commit(project.owner + "/" + project.repoName + ".git", "main", sampleAppFiles(message, gate),
                             message);
 }
 
+std::string DeployWorld::commitServer(const records::Project& project, const std::string& message,
+                                      const std::string& server) {
+  std::map<std::string, std::string> files = sampleAppFiles(message);
+  files["server.js"] = server;
+  return host_.repos.commit(project.owner + "/" + project.repoName + ".git", "main", files, message);
+}
+
 std::string DeployWorld::commitFailingBuild(const records::Project& project) {
-  return host_.repos.commit(project.owner + "/" + project.repoName + ".git", "main",
-                            failingBuildFiles(), "broken");
+  return host_.repos.commit(project.owner + "/" + project.repoName + ".git", "main", failingBuildFiles(), "broken");
 }
 
 records::ProjectConfig DeployWorld::staticConfig(records::ProjectConfig config) {

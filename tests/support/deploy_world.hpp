@@ -40,8 +40,10 @@ namespace cairnfield::testing {
 
 class DeployWorld {
  public:
-  // `settle` is the deployer's settle time: how long a started application must survive.
-  explicit DeployWorld(std::chrono::milliseconds settle = std::chrono::milliseconds(1000));
+  // `settle` is the deployer's settle time: how long a started application must survive;
+  // `startLimit` how long one with domains may take to listen.
+  explicit DeployWorld(std::chrono::milliseconds settle = std::chrono::milliseconds(1000),
+                       std::chrono::milliseconds startLimit = std::chrono::milliseconds(10000));
   DeployWorld(const DeployWorld&) = delete;
   DeployWorld& operator=(const DeployWorld&) = delete;
   // Kills every application of this world's projects, then Caddy goes with the sweep.
@@ -60,6 +62,9 @@ class DeployWorld {
 
   // Commits a build that fails with exit code 3.
   std::string commitFailingBuild(const records::Project& project);
+
+  // Commits the sample with `message` whose server.js is `server` instead of the sample's.
+  std::string commitServer(const records::Project& project, const std::string& message, const std::string& server);
 
   // The project's configuration as a static single-page site served from `dist`.
   static records::ProjectConfig staticConfig(records::ProjectConfig config);
