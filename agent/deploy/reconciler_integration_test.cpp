@@ -3,6 +3,7 @@
 
 #include "agent/deploy/reconciler.hpp"
 
+#include "agent/base/json.hpp"
 #include "agent/deploy/deployer.hpp"
 #include "agent/host/processes/start_time.hpp"
 #include "tests/support/deploy_world.hpp"
@@ -13,6 +14,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -161,6 +164,44 @@ TEST_F(ReconcilerIntegrationTest, AReleaseThatCannotStartBacksOffWhileThePreviou
   EXPECT_TRUE(w().serves(host, "version three"));
   EXPECT_EQ(w().deployments.get(api.id)->commitSha, v3);
   EXPECT_THAT(reconciler.failedDeploys(), IsEmpty());
+}
+
+TEST_F(ReconcilerIntegrationTest, AFailedRollbackLeavesThePreviousReleaseToTheNextPass) {
+  records::Project api = w().addServerProject("shaky");
+  const std::string host = "shaky-example-com.localhost";
+  // The previous release cannot start while the marker exists.
+  const std::filesystem::path marker = w().dir / "shaky-cannot-start";
+  const std::string shaky =
+      "const fs = require('fs');\n"
+      "if (fs.existsSync(" +
+      Json(marker.string()).dump() +
+      ")) process.exit(1);\n"
+      "const body = fs.readFileSync('built.txt', 'utf8');\n"
+      "require('http').createServer((req, res) => res.end(body))"
+      ".listen(Number(process.env.PORT), '127.0.0.1');\n";
+  const std::string v1 = w().commitServer(api, "version one", shaky);
+  heartbeat({api});
+  ASSERT_TRUE(w().serves(host, "version one"));
+
+  // Both the new release and the way back fail: both are logged, the failed target backs off, and
+  // the previous release is recorded without a process.
+  std::ofstream(marker) << "x";
+  const std::string crashing = w().commitServer(api, "crashing", "process.exit(1);\n");
+  heartbeat({api});
+  EXPECT_THAT(w().logs(), HasSubstr("[error] [cairnfield] 🚨 deploy failed for project " + api.id));
+  EXPECT_THAT(w().logs(), HasSubstr("[error] [cairnfield] 🚨 failed to put shaky back on " + v1));
+  EXPECT_EQ(reconciler.failedDeploys().at(api.id).commitSha, crashing);
+  ASSERT_TRUE(w().deployments.get(api.id));
+  EXPECT_EQ(w().deployments.get(api.id)->commitSha, v1);
+  EXPECT_EQ(w().deployments.get(api.id)->process, std::nullopt);
+
+  // The next pass restarts the previous release, though its failed successor still backs off.
+  std::filesystem::remove(marker);
+  now += 1000;
+  heartbeat({api});
+  EXPECT_TRUE(w().serves(host, "version one"));
+  EXPECT_EQ(w().deployments.get(api.id)->commitSha, v1);
+  EXPECT_EQ(reconciler.failedDeploys().at(api.id).commitSha, crashing);
 }
 
 TEST_F(ReconcilerIntegrationTest, ProjectsUnassignedOrDisabledAreTornDown) {
