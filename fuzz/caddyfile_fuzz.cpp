@@ -221,9 +221,7 @@ std::string pathToken(std::string path) {
   return path;
 }
 
-bool isBlockName(std::string_view key) {
-  return key.ends_with(')') && (key.starts_with('(') || key.starts_with("&("));
-}
+bool isBlockName(std::string_view key) { return key.ends_with(')') && (key.starts_with('(') || key.starts_with("&(")); }
 
 // The address line of a site: the addresses, all but the last followed by a comma, then "{".
 // Read as the first line of a file, "import" is a directive, a lone "(name)" or "&(name)" names
@@ -312,7 +310,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string text = caddy::serverSiteText(addresses, port, lineEnd) + std::string(lineEnd);
         requireTokens(text, {addressLine(addresses),
                              {"encode", "zstd", "gzip"},
-                             {"reverse_proxy", "127.0.0.1:" + log::numberText(port)},
+                             {"reverse_proxy", "127.0.0.1:" + log::numberText(port), "{"},
+                             {"lb_try_duration", std::to_string(caddy::kProxyTryDuration.count()) + "ms"},
+                             {"lb_try_interval", std::to_string(caddy::kProxyTryInterval.count()) + "ms"},
+                             {"}"},
                              {"}"}});
         break;
       }

@@ -177,8 +177,13 @@ std::string staticSiteText(const std::vector<std::string>& addresses, const std:
 }
 
 std::string serverSiteText(const std::vector<std::string>& addresses, double port, std::string_view lineEnd) {
-  const std::vector<std::string> lines{addressList(addresses) + " {", "  encode zstd gzip",
-                                       "  reverse_proxy 127.0.0.1:" + log::numberText(port), "}"};
+  const std::vector<std::string> lines{addressList(addresses) + " {",
+                                       "  encode zstd gzip",
+                                       "  reverse_proxy 127.0.0.1:" + log::numberText(port) + " {",
+                                       "    lb_try_duration " + std::to_string(kProxyTryDuration.count()) + "ms",
+                                       "    lb_try_interval " + std::to_string(kProxyTryInterval.count()) + "ms",
+                                       "  }",
+                                       "}"};
   return joinLines(lines, lineEnd);
 }
 

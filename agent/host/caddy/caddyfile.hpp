@@ -4,6 +4,7 @@
 // from outside reaches these files unless it can stand there as exactly one token: a value that
 // could add configuration of its own (blanks, braces, quotes, "#", line breaks) is refused.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,8 +17,8 @@ namespace cairnfield::caddy {
 std::string_view lineEndFor(std::string_view os);
 
 // A path as it is written into a Caddy file: every backslash a slash, and in double quotes when
-// it holds white space or begins with "<<" (which would open a heredoc). Throws std::invalid_argument naming the path when it is empty or holds
-// a line break or another control character, a brace, a double quote or backquote, or "#".
+// it holds white space or begins with "<<" (which would open a heredoc). Throws std::invalid_argument naming the path
+// when it is empty or holds a line break or another control character, a brace, a double quote or backquote, or "#".
 std::string caddyPath(std::string_view path);
 
 // Throws std::invalid_argument naming the address unless it can stand in a site's address list
@@ -51,8 +52,18 @@ std::string globalCaddyfileText(const GlobalCaddyfileSettings& settings, std::st
 std::string staticSiteText(const std::vector<std::string>& addresses, const std::filesystem::path& rootDir, bool isSpa,
                            std::string_view lineEnd);
 
+// How long a request to a server application waits for its port to accept a connection: the
+// gap of a switch (old process stopped, new one starting, a rollback's start after a failed one),
+// and no longer, so that a client of an application that is down gets its 502 soon. (Caddy 2.6
+// lets a request with a body wait as well, but then answers it 502: its body went to the first try.)
+inline constexpr std::chrono::milliseconds kProxyTryDuration{5000};
+// How often a waiting request tries the port again: it is passed on within this much of the
+// application listening; tries twice as often cost Caddy twice the processor time while waiting.
+inline constexpr std::chrono::milliseconds kProxyTryInterval{25};
+
 // The site file of a server application that listens on `port` of the loopback address, as
-// staticSiteText. The port is written as decimal text.
+// staticSiteText; a request waits for the port as kProxyTryDuration and kProxyTryInterval say.
+// The port is written as decimal text.
 std::string serverSiteText(const std::vector<std::string>& addresses, double port, std::string_view lineEnd);
 
 }  // namespace cairnfield::caddy

@@ -73,11 +73,22 @@ TEST(CaddyfileTest, StaticSiteHoldsTryFilesOnlyForSinglePageApplications) {
             "}");
 }
 
-TEST(CaddyfileTest, ServerSiteProxiesToTheLoopbackPort) {
+TEST(CaddyfileTest, ServerSiteProxiesToTheLoopbackPortAndWaitsForIt) {
   EXPECT_EQ(serverSiteText({"api.example.com"}, 3000, "\n"),
             "api.example.com {\n"
             "  encode zstd gzip\n"
-            "  reverse_proxy 127.0.0.1:3000\n"
+            "  reverse_proxy 127.0.0.1:3000 {\n"
+            "    lb_try_duration 5000ms\n"
+            "    lb_try_interval 25ms\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(serverSiteText({"http://api-example-com.localhost"}, 65535, "\r\n"),
+            "http://api-example-com.localhost {\r\n"
+            "  encode zstd gzip\r\n"
+            "  reverse_proxy 127.0.0.1:65535 {\r\n"
+            "    lb_try_duration 5000ms\r\n"
+            "    lb_try_interval 25ms\r\n"
+            "  }\r\n"
             "}");
 }
 
@@ -130,7 +141,9 @@ TEST(CaddyfileTest, RefusesWhatCannotBeOneToken) {
       {"@a.example", false, "it reads as a request matcher"},
       {"(a.example)", false, "it reads as the name of a snippet or a route"},
       {"&(a.example)", false, "it reads as the name of a snippet or a route"},
-      {"\xEF\xBB\xBF" "a.example", false, "it begins with a byte order mark"},
+      {"\xEF\xBB\xBF"
+       "a.example",
+       false, "it begins with a byte order mark"},
   };
   for (const Case& c : cases) {
     try {

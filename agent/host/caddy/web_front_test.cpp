@@ -12,14 +12,21 @@
 #include "tests/support/run_loop.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/through_caddy.hpp"
 #include "tests/support/test_files.hpp"
+#include "tests/support/through_caddy.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include <signal.h>
 #include <stdlib.h>
@@ -27,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -191,7 +199,14 @@ TEST_F(WebFrontTest, WritesSiteFilesAndRemovesThemWhenNoDomainsAreLeft) {
 
   const auto serverFile = web.configureServerForDomains("p2", {"api.example.com"}, 3000);
   ASSERT_EQ(serverFile, web.siteFilePath("p2"));
-  EXPECT_EQ(readFile(*serverFile), "api.example.com {\n  encode zstd gzip\n  reverse_proxy 127.0.0.1:3000\n}\n");
+  EXPECT_EQ(readFile(*serverFile),
+            "api.example.com {\n"
+            "  encode zstd gzip\n"
+            "  reverse_proxy 127.0.0.1:3000 {\n"
+            "    lb_try_duration 5000ms\n"
+            "    lb_try_interval 25ms\n"
+            "  }\n"
+            "}\n");
 
   EXPECT_EQ(web.configureServerForDomains("p1", {}, 3000), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(web.siteFilePath("p1")));
@@ -210,7 +225,10 @@ TEST_F(WebFrontTest, DevelopmentModeServesEachProjectUnderNamesOfItsOwn) {
   EXPECT_EQ(readFile(*file),
             "http://example-com-2.localhost, http://www-example-com.localhost {\n"
             "  encode zstd gzip\n"
-            "  reverse_proxy 127.0.0.1:3002\n"
+            "  reverse_proxy 127.0.0.1:3002 {\n"
+            "    lb_try_duration 5000ms\n"
+            "    lb_try_interval 25ms\n"
+            "  }\n"
             "}\n");
   EXPECT_THAT(logs(), HasSubstr("🛜 example.com → http://example-com.localhost:8080"));
   EXPECT_THAT(logs(), HasSubstr("🛜 Example.com → http://example-com-2.localhost:8080"));
@@ -412,6 +430,44 @@ TEST_F(WebFrontTest, StartsCaddyThatServesAStaticSiteAndProxiesToAnApplication) 
   EXPECT_TRUE(run(web.isAdminReachable()));
   EXPECT_EQ(caddyRuns().size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(web.logPath())) << "Caddy logs where the Caddyfile says";
+}
+
+TEST_F(WebFrontTest, ARequestArrivingWhileTheApplicationSwitchesWaitsForItToListen) {
+  takeCaddyPorts();
+  WebFront& web = front(settingsUnder(home_, true));
+  useThisMachinesCaddy(web, true);
+  // The application's port is bound but not listening, so connections to it are refused as
+  // between the old process's end and the new one's listen.
+  asio::ip::tcp::acceptor application(loop_, asio::ip::tcp::v4());
+  application.bind({asio::ip::address_v4::loopback(), 0});
+  web.configureStaticForDomains("p1", {"ready.example.com"}, staticSite("ready", "ready"), false);
+  web.configureServerForDomains("p2", {"api.example.com"}, application.local_endpoint().port());
+  run(web.reload());
+  ASSERT_TRUE(serves("ready-example-com.localhost", "/", "ready"));
+
+  std::optional<std::chrono::steady_clock::time_point> listening;
+  std::exception_ptr applicationError;
+  auto startLate = [&]() -> asio::awaitable<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor, 300ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    application.listen();
+    listening = std::chrono::steady_clock::now();
+    asio::ip::tcp::socket socket = co_await application.async_accept(asio::use_awaitable);
+    asio::streambuf head;
+    co_await asio::async_read_until(socket, head, "\r\n\r\n", asio::use_awaitable);
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nswitched";
+    co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
+  };
+  asio::co_spawn(loop_, startLate(), [&](std::exception_ptr error) { applicationError = error; });
+
+  const auto [status, body] = run(getThroughCaddy("api-example-com.localhost", "/orders"));
+  const auto answered = std::chrono::steady_clock::now();
+  application.close();
+  ASSERT_FALSE(applicationError);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "switched");
+  ASSERT_TRUE(listening);
+  EXPECT_LT(answered - *listening, 1s) << "passed on soon after the application listens";
 }
 
 TEST_F(WebFrontTest, ReloadAddsASiteAndAFailedValidationKeepsTheRunningConfiguration) {
