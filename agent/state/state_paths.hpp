@@ -26,6 +26,8 @@ class StatePaths {
   std::filesystem::path deploymentsFile() const { return stateDir_ / "deployments.json"; }
   // The file whose lock the running daemon holds; it holds the daemon's pid as text.
   std::filesystem::path daemonLockFile() const { return stateDir_ / "daemon.lock"; }
+  // What the running daemon publishes for `cairnfield status`.
+  std::filesystem::path daemonStatusFile() const { return stateDir_ / "daemon-status.json"; }
 
  private:
   std::filesystem::path stateDir_;

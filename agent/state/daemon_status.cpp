@@ -1,0 +1,166 @@
+#include "agent/state/daemon_status.hpp"
+
+#include "agent/base/files.hpp"
+
+#include <unistd.h>
+
+#include <stdexcept>
+#include <utility>
+
+namespace cairnfield {
+namespace {
+
+Json instantJson(const std::optional<records::Instant>& instant) {
+  return instant ? Json(records::formatInstant(*instant)) : Json(nullptr);
+}
+
+[[noreturn]] void fail(const std::string& member, const std::string& what) {
+  throw std::runtime_error("daemon status: " + member + " " + what);
+}
+
+const Json& member(const Json& object, const std::string& name, const std::string& where) {
+  const auto found = object.find(name);
+  if (found == object.end()) fail(where + name, "is missing");
+  return *found;
+}
+
+records::Instant instantOf(const Json& value, const std::string& where) {
+  if (!value.is_string()) fail(where, "must be a date-time text");
+  const auto instant = records::parseInstant(value.get<std::string>());
+  if (!instant) fail(where, "must be a date-time text");
+  return *instant;
+}
+
+std::string textOf(const Json& value, const std::string& where) {
+  if (!value.is_string()) fail(where, "must be a text");
+  return value.get<std::string>();
+}
+
+const Json& objectOf(const Json& value, const std::string& where) {
+  if (!value.is_object()) fail(where, "must be an object");
+  return value;
+}
+
+// The first line of `text`.
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+}  // namespace
+
+Json DaemonStatusRecord::toJson() const {
+  Json actionsJson = Json::object();
+  for (const auto& [projectId, action] : actions) {
+    actionsJson[projectId] = {{"kind", action.kind},
+                              {"commitSha", action.commitSha ? Json(*action.commitSha) : Json(nullptr)},
+                              {"startedAt", records::formatInstant(action.startedAt)}};
+  }
+  Json failuresJson = Json::object();
+  for (const auto& [projectId, failure] : failures) {
+    failuresJson[projectId] = {{"commitSha", failure.commitSha},
+                               {"failedAt", records::formatInstant(failure.failedAt)},
+                               {"retryAfter", records::formatInstant(failure.retryAfter)},
+                               {"error", failure.error}};
+  }
+  return {{"pid", pid},
+          {"startedAt", records::formatInstant(startedAt)},
+          {"lastHeartbeatAt", instantJson(lastHeartbeatAt)},
+          {"actions", std::move(actionsJson)},
+          {"failures", std::move(failuresJson)}};
+}
+
+DaemonStatusRecord DaemonStatusRecord::validate(const Json& json) {
+  objectOf(json, "the file");
+  DaemonStatusRecord record;
+  const Json& pid = member(json, "pid", "");
+  if (!pid.is_number_integer() || pid.get<long>() <= 0) fail("pid", "must be a positive whole number");
+  record.pid = pid.get<long>();
+  record.startedAt = instantOf(member(json, "startedAt", ""), "startedAt");
+  if (const Json& beat = member(json, "lastHeartbeatAt", ""); !beat.is_null()) {
+    record.lastHeartbeatAt = instantOf(beat, "lastHeartbeatAt");
+  }
+  for (const auto& [projectId, value] : objectOf(member(json, "actions", ""), "actions").items()) {
+    const std::string where = "actions." + projectId + ".";
+    objectOf(value, where);
+    DaemonAction action;
+    action.kind = textOf(member(value, "kind", where), where + "kind");
+    if (const Json& commit = member(value, "commitSha", where); !commit.is_null()) {
+      action.commitSha = textOf(commit, where + "commitSha");
+    }
+    action.startedAt = instantOf(member(value, "startedAt", where), where + "startedAt");
+    record.actions.emplace(projectId, std::move(action));
+  }
+  for (const auto& [projectId, value] : objectOf(member(json, "failures", ""), "failures").items()) {
+    const std::string where = "failures." + projectId + ".";
+    objectOf(value, where);
+    DaemonFailure failure;
+    failure.commitSha = textOf(member(value, "commitSha", where), where + "commitSha");
+    failure.failedAt = instantOf(member(value, "failedAt", where), where + "failedAt");
+    failure.retryAfter = instantOf(member(value, "retryAfter", where), where + "retryAfter");
+    failure.error = textOf(member(value, "error", where), where + "error");
+    record.failures.emplace(projectId, std::move(failure));
+  }
+  return record;
+}
+
+DaemonStatus::DaemonStatus(StatePaths paths, log::Logger logger, Clock clock)
+    : paths_(std::move(paths)), logger_(std::move(logger)), clock_(std::move(clock)) {}
+
+records::Instant DaemonStatus::systemNow() {
+  return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
+
+void DaemonStatus::started() {
+  record_ = DaemonStatusRecord{};
+  record_.pid = static_cast<long>(::getpid());
+  record_.startedAt = clock_();
+  publishing_ = true;
+  publish();
+}
+
+void DaemonStatus::heartbeatSucceeded() {
+  record_.lastHeartbeatAt = clock_();
+  publish();
+}
+
+void DaemonStatus::actionStarted(const std::string& projectId, std::string kind, std::optional<std::string> commitSha) {
+  record_.actions.insert_or_assign(projectId, DaemonAction{std::move(kind), std::move(commitSha), clock_()});
+  publish();
+}
+
+void DaemonStatus::actionEnded(const std::string& projectId) {
+  if (record_.actions.erase(projectId) > 0) publish();
+}
+
+void DaemonStatus::deployFailed(const std::string& projectId, std::string commitSha, records::Instant failedAt,
+                                records::Instant retryAfter, const std::string& error) {
+  record_.failures.insert_or_assign(projectId,
+                                    DaemonFailure{std::move(commitSha), failedAt, retryAfter, firstLine(error)});
+  publish();
+}
+
+void DaemonStatus::failureCleared(const std::string& projectId) {
+  if (record_.failures.erase(projectId) > 0) publish();
+}
+
+std::optional<DaemonStatusRecord> DaemonStatus::read(const StatePaths& paths) {
+  try {
+    return DaemonStatusRecord::validate(parseJsonOrThrow(files::readText(paths.daemonStatusFile())));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void DaemonStatus::publish() {
+  if (!publishing_) return;
+  try {
+    files::ensureFile(paths_.daemonStatusFile());
+    files::atomic::write(paths_.daemonStatusFile(), toFileText(record_.toJson()));
+    failureLogged_ = false;
+  } catch (const std::exception& error) {
+    // What `status` shows goes stale; the daemon's own work does not depend on it.
+    if (!failureLogged_)
+      logger_.warn("could not publish the daemon's status at " + paths_.daemonStatusFile().string(), error);
+    failureLogged_ = true;
+  }
+}
+
+}  // namespace cairnfield

@@ -1,0 +1,104 @@
+#pragma once
+// What only the running daemon knows, published for `cairnfield status` in daemon-status.json in
+// the state directory: when it started, when its last heartbeat succeeded, the action under way
+// per project and the failed deploys that back off. The file is replaced atomically whenever one
+// of these changes, never on a timer, and only by a daemon: once that daemon has ended (its pid no
+// longer holds the daemon lock) the file is stale. It is no store of record: a daemon that cannot
+// write it logs why once and goes on.
+
+#include "agent/base/json.hpp"
+#include "agent/log/logger.hpp"
+#include "agent/records/instant.hpp"
+#include "agent/state/state_paths.hpp"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace cairnfield {
+
+// An action of the daemon under way for a project.
+struct DaemonAction {
+  std::string kind;                      // "deploy", "restart" or "teardown"
+  std::optional<std::string> commitSha;  // none for a teardown
+  records::Instant startedAt{};
+
+  friend bool operator==(const DaemonAction&, const DaemonAction&) = default;
+};
+
+// A failed deploy, which is not tried again with the same target before `retryAfter`.
+struct DaemonFailure {
+  std::string commitSha;
+  records::Instant failedAt{};
+  records::Instant retryAfter{};
+  std::string error;  // the first line of the error
+
+  friend bool operator==(const DaemonFailure&, const DaemonFailure&) = default;
+};
+
+struct DaemonStatusRecord {
+  long pid = 0;
+  records::Instant startedAt{};
+  std::optional<records::Instant> lastHeartbeatAt;
+  std::map<std::string, DaemonAction> actions;    // by project id
+  std::map<std::string, DaemonFailure> failures;  // by project id
+
+  friend bool operator==(const DaemonStatusRecord&, const DaemonStatusRecord&) = default;
+
+  // The file's JSON: members in the order above, instants as ISO-8601 UTC text.
+  Json toJson() const;
+  // The record of a decoded file; throws std::runtime_error naming the member at fault.
+  static DaemonStatusRecord validate(const Json& json);
+};
+
+class DaemonStatus {
+ public:
+  using Clock = std::function<records::Instant()>;
+
+  // The status of the daemon whose state lives under `paths`; nothing is written before
+  // `started`. A write that fails is logged once on `logger`.
+  DaemonStatus(StatePaths paths, log::Logger logger, Clock clock = systemNow);
+
+  // This process is the daemon from now on: its pid and start time, no beat, no actions, no
+  // failures (what an earlier daemon left is dropped).
+  void started();
+
+  // A heartbeat succeeded now.
+  void heartbeatSucceeded();
+
+  // An action of the project began now; `commitSha` names what it deploys or restarts.
+  void actionStarted(const std::string& projectId, std::string kind, std::optional<std::string> commitSha);
+
+  // The project's action ended, whatever its outcome.
+  void actionEnded(const std::string& projectId);
+
+  // A deploy of the project failed: `error` (its first line is kept) at `failedAt`, backing off
+  // until `retryAfter`.
+  void deployFailed(const std::string& projectId, std::string commitSha, records::Instant failedAt,
+                    records::Instant retryAfter, const std::string& error);
+
+  // The project's failure no longer holds (a deploy succeeded, or the project was torn down).
+  void failureCleared(const std::string& projectId);
+
+  // The value published last (or to be published once started).
+  const DaemonStatusRecord& current() const { return record_; }
+
+  // The file under `paths` as a daemon last wrote it; nothing when it is missing or unreadable.
+  static std::optional<DaemonStatusRecord> read(const StatePaths& paths);
+
+  // The system's clock at millisecond precision.
+  static records::Instant systemNow();
+
+ private:
+  void publish();
+
+  StatePaths paths_;
+  log::Logger logger_;
+  Clock clock_;
+  DaemonStatusRecord record_;
+  bool publishing_ = false;
+  bool failureLogged_ = false;
+};
+
+}  // namespace cairnfield

@@ -1,0 +1,103 @@
+#include "agent/state/daemon_status.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/base/files.hpp"
+#include "tests/support/capture_console.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace cairnfield {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+records::Instant at(const char* text) { return *records::parseInstant(text); }
+
+class DaemonStatusTest : public ::testing::Test {
+ protected:
+  boost::asio::io_context loop;
+  testing::CaptureConsole console{loop};
+  testing::TempDir home;
+  StatePaths paths{home.path()};
+  records::Instant now = at("2026-12-16T10:00:00.000Z");
+  DaemonStatus status{paths, console.logger("cairnfield"), [this] { return now; }};
+};
+
+TEST_F(DaemonStatusTest, PublishesEachChangeOnceStartedAndReadsBack) {
+  status.actionStarted("p1", "deploy", "a1");
+  EXPECT_FALSE(std::filesystem::exists(paths.daemonStatusFile())) << "only a started daemon publishes";
+
+  status.started();
+  EXPECT_EQ(DaemonStatus::read(paths)->pid, static_cast<long>(::getpid()));
+  EXPECT_TRUE(DaemonStatus::read(paths)->actions.empty()) << "what came before the start is dropped";
+
+  now += 5s;
+  status.heartbeatSucceeded();
+  status.actionStarted("p1", "deploy", "a1");
+  status.actionStarted("p2", "teardown", std::nullopt);
+  status.deployFailed("p3", "c3", now, now + 10min, "port 3000 is already in use\n[cause]: listen");
+  status.actionEnded("p2");
+  const auto published = DaemonStatus::read(paths);
+  ASSERT_TRUE(published);
+  EXPECT_EQ(*published, status.current());
+  EXPECT_EQ(published->lastHeartbeatAt, at("2026-12-16T10:00:05.000Z"));
+  EXPECT_EQ(published->actions.at("p1"), (DaemonAction{"deploy", "a1", now}));
+  EXPECT_FALSE(published->actions.contains("p2"));
+  EXPECT_EQ(published->failures.at("p3").error, "port 3000 is already in use");
+  EXPECT_EQ(published->failures.at("p3").retryAfter, at("2026-12-16T10:10:05.000Z"));
+  EXPECT_EQ(published->toJson().dump(),
+            R"({"pid":)" + std::to_string(::getpid()) +
+                R"(,"startedAt":"2026-12-16T10:00:00.000Z","lastHeartbeatAt":"2026-12-16T10:00:05.000Z",)"
+                R"("actions":{"p1":{"kind":"deploy","commitSha":"a1","startedAt":"2026-12-16T10:00:05.000Z"}},)"
+                R"("failures":{"p3":{"commitSha":"c3","failedAt":"2026-12-16T10:00:05.000Z",)"
+                R"("retryAfter":"2026-12-16T10:10:05.000Z","error":"port 3000 is already in use"}}})");
+
+  status.failureCleared("p3");
+  status.actionEnded("p1");
+  EXPECT_TRUE(DaemonStatus::read(paths)->failures.empty());
+  EXPECT_TRUE(DaemonStatus::read(paths)->actions.empty());
+}
+
+TEST_F(DaemonStatusTest, AFileThatCannotBeReadIsNoStatus) {
+  EXPECT_EQ(DaemonStatus::read(paths), std::nullopt) << "missing";
+  files::ensureFile(paths.daemonStatusFile());
+  const char* broken[] = {
+      "{\"pid\": 1",  // cut short
+      "[]",           // wrong kind
+      R"({"pid":0,"startedAt":"2026-12-16T10:00:00Z","lastHeartbeatAt":null,"actions":{},"failures":{}})",
+      R"({"pid":1,"startedAt":"yesterday","lastHeartbeatAt":null,"actions":{},"failures":{}})",
+      R"({"pid":1,"startedAt":"2026-12-16T10:00:00Z","lastHeartbeatAt":null,"actions":{"p":{"kind":"deploy"}},"failures":{}})",
+      R"({"pid":1,"startedAt":"2026-12-16T10:00:00Z","lastHeartbeatAt":null,"actions":{}})",
+  };
+  for (const char* text : broken) {
+    files::atomic::write(paths.daemonStatusFile(), text);
+    EXPECT_EQ(DaemonStatus::read(paths), std::nullopt) << text;
+  }
+}
+
+TEST_F(DaemonStatusTest, AStatusThatCannotBeWrittenIsLoggedOnceAndTheDaemonGoesOn) {
+  std::filesystem::create_directories(paths.daemonStatusFile() / "in-the-way");
+  status.started();
+  status.heartbeatSucceeded();
+  status.actionStarted("p1", "restart", "a1");
+  EXPECT_EQ(status.current().actions.size(), 1u);
+  std::string warnings = console.err();
+  std::size_t count = 0;
+  for (auto at = warnings.find("could not publish"); at != std::string::npos;
+       at = warnings.find("could not publish", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << warnings;
+}
+
+}  // namespace
+}  // namespace cairnfield
