@@ -39,11 +39,17 @@ AgentServices::AgentServices(const boost::asio::any_io_executor& executor, const
       deployments(paths, logger),
       deployer(executor, paths, logger, deployments, workspace, toolchain, web),
       assignments(paths, logger),
+      daemonStatus(paths, logger),
       actions(deployer),
       reconciler(executor, assignments, deployments, git, actions, logger, this->onFatal),
       heartbeat(
           executor, api, platform, logger,
-          [this](const records::HeartbeatReply& reply) { reconciler.reconcileFromHeartbeat(reply); }, this->onFatal,
-          heartbeatTimings(settings)) {}
+          [this](const records::HeartbeatReply& reply) {
+            reconciler.reconcileFromHeartbeat(reply);
+            daemonStatus.heartbeatSucceeded();
+          },
+          this->onFatal, heartbeatTimings(settings)) {
+  reconciler.publishTo(daemonStatus);
+}
 
 }  // namespace cairnfield::cli

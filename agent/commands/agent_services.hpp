@@ -21,6 +21,7 @@
 #include "agent/state/assignments_store.hpp"
 #include "agent/state/build_settings.hpp"
 #include "agent/state/daemon_lock.hpp"
+#include "agent/state/daemon_status.hpp"
 #include "agent/state/state_paths.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -55,6 +56,8 @@ struct AgentServices {
   deploy::Deployments deployments;
   deploy::Deployer deployer;
   AssignmentsStore assignments;
+  // Published only once the daemon has started it.
+  DaemonStatus daemonStatus;
   deploy::ProjectActionsOf<deploy::Deployer> actions;
   deploy::Reconciler reconciler;
   Heartbeat heartbeat;

@@ -1,6 +1,7 @@
 #include "agent/commands/daemon.hpp"
 
 #include "agent/base/pass_through.hpp"
+#include "agent/state/credentials.hpp"
 
 #include <exception>
 #include <optional>
@@ -32,6 +33,14 @@ asio::awaitable<void> runDaemon(AgentServices& services) {
   // Before anything is read or touched: a second daemon would reclaim, stop and deploy the same
   // projects as the first.
   lockStateDirectory(services);
+  // A machine that was never set up has nothing to serve: say so before anything is downloaded
+  // or started, rather than at the first heartbeat.
+  if (!loadAgentIdentity(services.paths)) {
+    constexpr const char* kMessage = "not registered. run `cairnfield setup` first.";
+    services.logger.error(kMessage);
+    throw FatalError(1, kMessage);
+  }
+  services.daemonStatus.started();
   services.assignments.hydrate();
   co_await services.deployments.reclaim();
 

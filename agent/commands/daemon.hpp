@@ -10,7 +10,9 @@
 namespace cairnfield::cli {
 
 // Takes the state directory's daemon lock (another daemon holding it is logged with its pid and
-// raises FatalError, status 1, before anything else is done), loads the stored assignments, reclaims the deployment
+// raises FatalError, status 1, before anything else is done), ends the same way on a machine that
+// was never registered ("not registered. run `cairnfield setup` first."), starts publishing the
+// daemon's status, loads the stored assignments, reclaims the deployment
 // records, reloads the web front (a
 // failure is logged as "🛜 🚨 failed to start caddy" and raises FatalError, status 1), requests a
 // pass over the stored assignments and starts the heartbeat. Returns once the heartbeat has

@@ -208,11 +208,16 @@ asio::awaitable<void> Reconciler::runAction(ReconcileAction action) {
   const std::string kind(action.kind());
   const std::string key = action.key();
   logger_.info("⚙️ " + kind + " for " + key);
+  std::optional<std::string> commitSha;
+  if (const auto* deploy = std::get_if<DeployAction>(&action.detail)) commitSha = deploy->commitSha;
+  if (const auto* restart = std::get_if<RestartAction>(&action.detail)) commitSha = restart->deployment.commitSha;
+  if (status_) status_->actionStarted(key, kind, commitSha);
   std::exception_ptr failure;
   try {
     if (auto* deploy = std::get_if<DeployAction>(&action.detail)) {
       co_await actions_.deploy(deploy->project, deploy->commitSha);
       failedDeploys_.erase(key);
+      if (status_) status_->failureCleared(key);
       logger_.success("✅ deployed " + deploy->project.name + "@" + deploy->commitSha + " to " +
                       joined(deploy->project.config.domains, ", "));
     } else if (auto* restart = std::get_if<RestartAction>(&action.detail)) {
@@ -220,15 +225,25 @@ asio::awaitable<void> Reconciler::runAction(ReconcileAction action) {
       co_await actions_.restart(key, restart->deployment);
     } else {
       co_await actions_.teardown(key);
+      if (status_) status_->failureCleared(key);
       logger_.info("🧹 tore down project " + key);
     }
   } catch (...) {
     failure = std::current_exception();
   }
+  if (status_) status_->actionEnded(key);
   if (!failure) co_return;
   if (mustPropagate(failure)) std::rethrow_exception(failure);
   if (const auto* deploy = std::get_if<DeployAction>(&action.detail)) {
-    failedDeploys_.insert_or_assign(key, FailedDeploy{deploy->commitSha, deploy->project.config, clock_()});
+    const std::int64_t failedAt = clock_();
+    failedDeploys_.insert_or_assign(key, FailedDeploy{deploy->commitSha, deploy->project.config, failedAt});
+    if (status_) {
+      const auto instant = [](std::int64_t milliseconds) {
+        return records::Instant(std::chrono::milliseconds(milliseconds));
+      };
+      status_->deployFailed(key, deploy->commitSha, instant(failedAt), instant(failedAt + kFailedDeployBackOff.count()),
+                            log::errorText(failure));
+    }
   }
   logger_.error("🚨 " + kind + " failed for project " + key, failure);
 }

@@ -18,6 +18,7 @@
 #include "agent/records/heartbeat_records.hpp"
 #include "agent/records/project.hpp"
 #include "agent/state/assignments_store.hpp"
+#include "agent/state/daemon_status.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -97,6 +98,10 @@ class Reconciler {
   // True once a fatal error has halted the reconciler.
   bool halted() const { return halted_; }
 
+  // From now on the actions under way and the failed deploys are published in `status`, which
+  // must outlive the reconciler.
+  void publishTo(DaemonStatus& status) { status_ = &status; }
+
   // The line end of this platform's text: CR LF on Windows, LF elsewhere.
   static std::string_view platformLineEnd();
 
@@ -118,6 +123,7 @@ class Reconciler {
   KeyedRunner runner_;
   FailedDeploys failedDeploys_;
   bool halted_ = false;
+  DaemonStatus* status_ = nullptr;
 };
 
 }  // namespace cairnfield::deploy

@@ -386,6 +386,41 @@ TEST(ReconcilerTest, RunActionLetsCancellationThrough) {
   });
 }
 
+TEST(ReconcilerTest, ActionsUnderWayAndFailedDeploysArePublished) {
+  testing::TempDir dir;
+  testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
+    World world(loop, dir);
+    DaemonStatus status(world.paths, world.console.logger("cairnfield"));
+    status.started();
+    world.reconciler.publishTo(status);
+    const records::Project site = world.project("site");
+    world.actions.failing.insert(site.id);
+    world.actions.gate = std::make_shared<Completion>(loop.get_executor());
+    world.reconciler.requestReconcile({site});
+    co_await world.planned();
+    co_await world.sleep(20ms);
+    EXPECT_EQ(DaemonStatus::read(world.paths)->actions.at(site.id).commitSha, world.heads["site"]);
+
+    world.actions.gate->set();
+    co_await world.settled();
+    const auto failed = DaemonStatus::read(world.paths).value();
+    EXPECT_TRUE(failed.actions.empty());
+    const DaemonFailure& failure = failed.failures.at(site.id);
+    EXPECT_EQ(failure.commitSha, world.heads["site"]);
+    EXPECT_EQ(failure.retryAfter - failure.failedAt, kFailedDeployBackOff);
+    EXPECT_EQ(failure.error, "scripted failure of deploy site@" + world.heads["site"]);
+
+    // A later success clears it.
+    world.actions.failing.clear();
+    world.actions.gate.reset();
+    world.now += kFailedDeployBackOff.count();
+    co_await world.pass();
+    world.reconciler.requestReconcile({site});
+    co_await world.settled();
+    EXPECT_TRUE(DaemonStatus::read(world.paths)->failures.empty());
+  });
+}
+
 TEST(ReconcilerTest, AFatalErrorHaltsTheReconcilerAndReachesTheFatalHandler) {
   testing::TempDir actionDir;
   testing::TempDir passDir;

@@ -319,11 +319,14 @@ TEST_F(DaemonEndToEnd, SetupInstallsTheToolsSignsInAndRegistersFromAnEmptyHome) 
   EXPECT_THAT(exposed, ::testing::IsEmpty());
 }
 
-TEST_F(DaemonEndToEnd, ADaemonStartedBeforeSetupEndsAtItsFirstBeat) {
+TEST_F(DaemonEndToEnd, ADaemonStartedBeforeSetupEndsBeforeItDownloadsOrStartsAnything) {
   testing::writeDebianCaddyfile(paths.stateDir() / "caddy");
   const auto [status, output] = runToEnd({}, "daemon.log");
   EXPECT_EQ(status, 1) << output;
   EXPECT_THAT(output, HasSubstr("not registered. run `cairnfield setup` first."));
+  EXPECT_THAT(output, Not(HasSubstr("downloading")));
+  EXPECT_THAT(output, Not(HasSubstr("caddy")));
+  EXPECT_FALSE(fs::exists(paths.stateDir() / "caddy" / "caddy"));
   EXPECT_EQ(host.service.callCount("heartbeat"), 0u);
 }
 
