@@ -10,16 +10,20 @@
 namespace cairnfield::cli {
 
 // The agent's commands in the order help lists them; the daemon is the default command.
-enum class Command { whoami, setup, daemon };
+enum class Command { whoami, setup, login, status, logs, daemon };
 
 // The word that names a command on the command line; empty for the daemon, which has none.
 std::string_view commandWord(Command command);
 
-// What a call asks for: the selected command and whether "--help" or "--version" was given.
+// What a call asks for: the selected command, whether "--help" or "--version" was given, and the
+// arguments left for the command.
 struct Selection {
   Command command = Command::daemon;
   bool help = false;
   bool version = false;
+  // Every argument in the order given but the command word, "--help", "--version" and a last
+  // plain word "help"; a "--" stays, so that the command splits them by the same rule.
+  std::vector<std::string> arguments;
 
   friend bool operator==(const Selection&, const Selection&) = default;
 };
@@ -30,15 +34,30 @@ struct Selection {
 Selection select(const std::vector<std::string>& arguments);
 
 // What the process does for an argument list: write `text` to standard output and exit with
-// status 0 (help or version), or run `command`'s handler (text empty).
+// status 0 (help or version), or run `command`'s handler with `arguments` (text empty).
 struct Outcome {
   enum Kind { printHelp, printVersion, run };
   Kind kind = run;
   Command command = Command::daemon;
   std::string text;
+  // The selection's arguments for the command; empty unless it runs.
+  std::vector<std::string> arguments;
 
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
+
+// A command's arguments split by the command line's rule: options (beginning with "-", up to a
+// "--") and plain words, each in the order given.
+struct CommandArguments {
+  std::vector<std::string> words;
+  std::vector<std::string> options;
+
+  // True when `option` was given, exactly as written.
+  bool has(std::string_view option) const;
+};
+
+// Splits `arguments` (a selection's) into plain words and options; a "--" itself is dropped.
+CommandArguments splitArguments(const std::vector<std::string>& arguments);
 
 // The outcome of an argument list: help (laid out at `width`, see helpText) wins over the
 // version text (`version` and a line break), which wins over running the selected command.

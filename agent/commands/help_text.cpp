@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include <sys/ioctl.h>
@@ -13,9 +14,35 @@ namespace {
 
 constexpr std::string_view kProgramName = "cairnfield";
 
+struct OptionInfo {
+  std::string_view name;
+  std::string_view description;
+};
+
+// The options of every command, in the order help lists them.
+constexpr std::array kOptions{
+    OptionInfo{"--version", "Show version number"},
+    OptionInfo{"--help", "Show help"},
+};
+
+constexpr std::array kStatusOptions{
+    OptionInfo{"--json", "Print one JSON document instead of the table"},
+};
+
+constexpr std::array kLogsOptions{
+    OptionInfo{"--build", "Print the build log of the latest release instead"},
+    OptionInfo{"--follow", "Keep printing as the log grows, until Ctrl-C"},
+};
+
 struct CommandInfo {
   Command command;
   std::string_view description;
+  // What follows the command word in its own usage line, such as " <project>".
+  std::string_view operands = "";
+  // The command's own options, listed after those of every command.
+  std::span<const OptionInfo> options = {};
+  // A paragraph of the command's own help after the description, on what its operands stand for.
+  std::string_view details = "";
 };
 
 constexpr std::array kCommands{
@@ -23,17 +50,12 @@ constexpr std::array kCommands{
     CommandInfo{Command::setup,
                 "setup this machine, ensure its prerequisites are installed, then register it with the "
                 "Cairnfield server"},
+    CommandInfo{Command::login, "sign in to the Cairnfield server and save the session"},
+    CommandInfo{Command::status, "show the daemon, the web server and every project's state", "", kStatusOptions},
+    CommandInfo{Command::logs, "print a project's application log or latest build log", " <project>", kLogsOptions,
+                "<project> is the project's name, or its id; a project that is no longer assigned has only "
+                "its id."},
     CommandInfo{Command::daemon, "run the daemon and keep assignments fresh via heartbeats"},
-};
-
-struct OptionInfo {
-  std::string_view name;
-  std::string_view description;
-};
-
-constexpr std::array kOptions{
-    OptionInfo{"--version", "Show version number"},
-    OptionInfo{"--help", "Show help"},
 };
 
 // One line of a two-column section: name, description and an optional right-aligned annotation.
@@ -168,9 +190,13 @@ class Layout {
   std::vector<std::string> lines_;
 };
 
-void optionsSection(Layout& layout) {
+void optionsSection(Layout& layout, std::span<const OptionInfo> ownOptions) {
   std::vector<Entry> entries;
-  for (const OptionInfo& option : kOptions) entries.push_back({std::string(option.name), option.description, "[boolean]"});
+  for (const OptionInfo& option : kOptions)
+    entries.push_back({std::string(option.name), option.description, "[boolean]"});
+  for (const OptionInfo& option : ownOptions) {
+    entries.push_back({std::string(option.name), option.description, "[boolean]"});
+  }
   layout.section("Options:", entries);
 }
 
@@ -178,22 +204,27 @@ void optionsSection(Layout& layout) {
 
 std::string helpText(Command command, int width) {
   Layout layout(width);
+  const CommandInfo& info = infoOf(command);
   if (command == Command::daemon) {
     layout.paragraph(std::string(kProgramName).append(" [command]"));
     layout.paragraph("");
     std::vector<Entry> entries;
-    for (const CommandInfo& info : kCommands) {
-      entries.push_back({usageOf(info.command), info.description, info.command == Command::daemon ? "[default]" : ""});
+    for (const CommandInfo& entry : kCommands) {
+      entries.push_back(
+          {usageOf(entry.command), entry.description, entry.command == Command::daemon ? "[default]" : ""});
     }
     layout.section("Commands:", entries);
   } else {
-    const CommandInfo& info = infoOf(command);
-    layout.paragraph(usageOf(info.command));
+    layout.paragraph(usageOf(info.command).append(info.operands));
     layout.paragraph("");
     layout.paragraph(info.description);
+    if (!info.details.empty()) {
+      layout.paragraph("");
+      layout.paragraph(info.details);
+    }
   }
   layout.paragraph("");
-  optionsSection(layout);
+  optionsSection(layout, info.options);
   return std::move(layout).text();
 }
 

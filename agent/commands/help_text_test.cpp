@@ -34,6 +34,9 @@ TEST(HelpText, MainHelpAtWidth80) {
             "  cairnfield whoami  print the currently authenticated user\n"
             "  cairnfield setup   setup this machine, ensure its prerequisites are installed,\n"
             "                     then register it with the Cairnfield server\n"
+            "  cairnfield login   sign in to the Cairnfield server and save the session\n"
+            "  cairnfield status  show the daemon, the web server and every project's state\n"
+            "  cairnfield logs    print a project's application log or latest build log\n"
             "  cairnfield         run the daemon and keep assignments fresh via heartbeats\n"
             "                                                                       [default]\n"
             "\n"
@@ -59,6 +62,37 @@ TEST(HelpText, CommandHelpAtWidth80) {
                 std::string(kOptionsAt80));
 }
 
+TEST(HelpText, CommandsWithArgumentsShowThemAtWidth80) {
+  EXPECT_EQ(helpText(Command::login, 80),
+            "cairnfield login\n"
+            "\n"
+            "sign in to the Cairnfield server and save the session\n"
+            "\n" +
+                std::string(kOptionsAt80));
+  EXPECT_EQ(helpText(Command::status, 80),
+            "cairnfield status\n"
+            "\n"
+            "show the daemon, the web server and every project's state\n"
+            "\n"
+            "Options:\n"
+            "  --version  Show version number                                       [boolean]\n"
+            "  --help     Show help                                                 [boolean]\n"
+            "  --json     Print one JSON document instead of the table              [boolean]");
+  EXPECT_EQ(helpText(Command::logs, 80),
+            "cairnfield logs <project>\n"
+            "\n"
+            "print a project's application log or latest build log\n"
+            "\n"
+            "<project> is the project's name, or its id; a project that is no longer assigned\n"
+            "has only its id.\n"
+            "\n"
+            "Options:\n"
+            "  --version  Show version number                                       [boolean]\n"
+            "  --help     Show help                                                 [boolean]\n"
+            "  --build    Print the build log of the latest release instead         [boolean]\n"
+            "  --follow   Keep printing as the log grows, until Ctrl-C              [boolean]");
+}
+
 TEST(HelpText, MainHelpAtWidth60) {
   EXPECT_EQ(helpText(Command::daemon, 60),
             "cairnfield [command]\n"
@@ -68,6 +102,12 @@ TEST(HelpText, MainHelpAtWidth60) {
             "  cairnfield setup   setup this machine, ensure its\n"
             "                     prerequisites are installed, then\n"
             "                     register it with the Cairnfield server\n"
+            "  cairnfield login   sign in to the Cairnfield server and\n"
+            "                     save the session\n"
+            "  cairnfield status  show the daemon, the web server and\n"
+            "                     every project's state\n"
+            "  cairnfield logs    print a project's application log or\n"
+            "                     latest build log\n"
             "  cairnfield         run the daemon and keep assignments\n"
             "                     fresh via heartbeats          [default]\n"
             "\n"
@@ -92,6 +132,17 @@ TEST(HelpText, MainHelpAtWidth40) {
             "                     register it with\n"
             "                     the Cairnfield\n"
             "                     server\n"
+            "  cairnfield login   sign in to the\n"
+            "                     Cairnfield server\n"
+            "                     and save the\n"
+            "                     session\n"
+            "  cairnfield status  show the daemon,\n"
+            "                     the web server and\n"
+            "                     every project's\n"
+            "                     state\n"
+            "  cairnfield logs    print a project's\n"
+            "                     application log or\n"
+            "                     latest build log\n"
             "  cairnfield         run the daemon and\n"
             "                     keep assignments\n"
             "                     fresh via\n"
@@ -137,7 +188,8 @@ std::vector<std::string> linesOf(const std::string& text) {
 }
 
 TEST(HelpText, EveryWidthKeepsLinesInsideAndAnnotationsAtTheEdge) {
-  for (Command command : {Command::daemon, Command::whoami, Command::setup}) {
+  for (Command command :
+       {Command::daemon, Command::whoami, Command::setup, Command::login, Command::status, Command::logs}) {
     for (int width = 1; width <= kMaxHelpWidth; ++width) {
       SCOPED_TRACE("command " + std::to_string(static_cast<int>(command)) + " width " + std::to_string(width));
       const std::string text = helpText(command, width);
@@ -167,6 +219,9 @@ TEST(HelpText, UnwrappedHelpPutsEachEntryOnOneLine) {
             "  cairnfield whoami  print the currently authenticated user\n"
             "  cairnfield setup   setup this machine, ensure its prerequisites are installed, then register "
             "it with the Cairnfield server\n"
+            "  cairnfield login   sign in to the Cairnfield server and save the session\n"
+            "  cairnfield status  show the daemon, the web server and every project's state\n"
+            "  cairnfield logs    print a project's application log or latest build log\n"
             "  cairnfield         run the daemon and keep assignments fresh via heartbeats  [default]\n"
             "\n"
             "Options:\n"

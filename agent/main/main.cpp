@@ -6,39 +6,48 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "agent/base/process_exit.hpp"
+#include "agent/base/version.hpp"
 #include "agent/commands/agent_services.hpp"
 #include "agent/commands/command_line.hpp"
 #include "agent/commands/daemon.hpp"
 #include "agent/commands/help_text.hpp"
+#include "agent/commands/login.hpp"
+#include "agent/commands/logs.hpp"
 #include "agent/commands/setup.hpp"
+#include "agent/commands/status.hpp"
 #include "agent/commands/whoami.hpp"
-#include "agent/state/build_settings.hpp"
 #include "agent/log/console.hpp"
 #include "agent/log/logger.hpp"
-#include "agent/base/process_exit.hpp"
-#include "agent/base/version.hpp"
+#include "agent/state/build_settings.hpp"
 #include "agent/state/state_paths.hpp"
 
 namespace {
 
 using namespace cairnfield;
 
-void writeAll(int fd, const std::string& text) {
+// Writes the whole text; false when the descriptor takes no more (a reader that went away).
+bool writeAll(int fd, std::string_view text) {
   std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written <= 0) return;
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
+  return true;
 }
 
 // Flushes the console streams and ends the process with `status` at once: no static
@@ -131,6 +140,36 @@ int main(int argc, char** argv) {
                               report(error);
                             });
       break;
+    case cli::Command::login: {
+      cli::DeviceLoginContext context{settings, paths, commandLogger};
+      boost::asio::co_spawn(loop, cli::logIn(std::move(context)),
+                            [&, report = reportFailure(outcome.command)](std::exception_ptr error) {
+                              stopSignals.cancel();
+                              report(error);
+                            });
+      break;
+    }
+    case cli::Command::status: {
+      const cli::StatusContext context{paths, console.style(), commandLogger,
+                                       cli::splitArguments(outcome.arguments).has("--json")};
+      // On the loop, which runs the logger's timers.
+      boost::asio::post(loop, [&, context] {
+        stopSignals.cancel();
+        exitStatus.set(cli::showStatus(context, std::cout));
+        std::cout.flush();
+      });
+      break;
+    }
+    case cli::Command::logs: {
+      cli::LogsRequest request{paths, commandLogger, &exitStatus, outcome.arguments,
+                               [](std::string_view text) { return writeAll(STDOUT_FILENO, text); }};
+      boost::asio::co_spawn(loop, cli::showLogs(std::move(request)),
+                            [&, report = reportFailure(outcome.command)](std::exception_ptr error) {
+                              stopSignals.cancel();
+                              report(error);
+                            });
+      break;
+    }
     case cli::Command::daemon:
       // The daemon lives on in the heartbeat loop after runDaemon has returned.
       boost::asio::co_spawn(loop, cli::runDaemon(services), reportFailure(outcome.command));

@@ -1,0 +1,241 @@
+#include "agent/commands/logs.hpp"
+
+#include "agent/commands/command_line.hpp"
+#include "agent/state/assignments_store.hpp"
+#include "agent/state/json_store.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace cairnfield::cli {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// What one read hands on at most before the loop gets its turn again.
+constexpr std::size_t kChunk = 64 * 1024;
+
+constexpr std::string_view kBuildLogPrefix = "build-";
+constexpr std::string_view kLogSuffix = ".log";
+
+fs::path logsDir(const StatePaths& paths, std::string_view projectId) {
+  return paths.projectsDir() / projectId / "logs";
+}
+
+// How the user knows the project: its name, or its id when it has none, in quotes.
+std::string displayName(const KnownProject& project) {
+  return "\"" + (project.name.empty() ? project.id : project.name) + "\"";
+}
+
+std::string knownList(const std::vector<KnownProject>& known) {
+  std::string list;
+  for (const KnownProject& project : known) {
+    if (!list.empty()) list += ", ";
+    list += project.name.empty() ? project.id + " (no longer assigned)" : project.name;
+  }
+  return list;
+}
+
+std::string idList(const std::vector<KnownProject>& projects) {
+  std::string list;
+  for (const KnownProject& project : projects) {
+    if (!list.empty()) list += ", ";
+    list += project.id;
+  }
+  return list;
+}
+
+// Why `given` names no single project, or nothing when it names one.
+std::optional<std::string> whyNoSingleProject(const std::vector<KnownProject>& known,
+                                              const std::vector<KnownProject>& matches, std::string_view given) {
+  if (matches.size() == 1) return std::nullopt;
+  const std::string quoted = "\"" + std::string(given) + "\"";
+  if (matches.size() > 1) return "several projects are named " + quoted + "; give one of their ids: " + idList(matches);
+  if (known.empty()) return "no project " + quoted + " on this machine: none is assigned or deployed here yet";
+  return "no project " + quoted + " on this machine. known projects: " + knownList(known);
+}
+
+// Hands `text` on; false once nobody reads it any more.
+bool hand(const LogsRequest& request, std::string_view text) { return text.empty() || request.print(text); }
+
+void fail(const LogsRequest& request, const std::string& message) {
+  request.logger.error(message);
+  request.exitStatus->set(1);
+}
+
+}  // namespace
+
+std::vector<KnownProject> knownProjects(const records::AssignmentsRecord& assignments,
+                                        const records::DeploymentsFile& deployments) {
+  std::vector<KnownProject> known;
+  for (const records::Project& project : assignments.projects) known.push_back({project.id, project.name});
+  for (const auto& [id, record] : deployments.records) {
+    const bool assigned = std::any_of(known.begin(), known.end(), [&](const KnownProject& p) { return p.id == id; });
+    if (!assigned) known.push_back({id, ""});
+  }
+  return known;
+}
+
+std::vector<KnownProject> matchProjects(const std::vector<KnownProject>& known, std::string_view given) {
+  for (const KnownProject& project : known) {
+    if (project.id == given) return {project};
+  }
+  std::vector<KnownProject> named;
+  for (const KnownProject& project : known) {
+    if (!project.name.empty() && project.name == given) named.push_back(project);
+  }
+  return named;
+}
+
+fs::path appLogPath(const StatePaths& paths, std::string_view projectId) {
+  return logsDir(paths, projectId) / "app.log";
+}
+
+std::optional<fs::path> latestBuildLogPath(const StatePaths& paths, std::string_view projectId,
+                                           const std::optional<records::DeploymentRecord>& record) {
+  const fs::path dir = logsDir(paths, projectId);
+  if (record) {
+    fs::path releaseDir = fs::path(record->releaseDir).lexically_normal();
+    if (!releaseDir.has_filename()) releaseDir = releaseDir.parent_path();  // written with a trailing "/"
+    const std::string releaseId = releaseDir.filename().string();
+    if (!releaseId.empty()) return dir / (std::string(kBuildLogPrefix) + releaseId + std::string(kLogSuffix));
+  }
+  std::optional<fs::path> newest;
+  fs::file_time_type newestTime;
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kBuildLogPrefix) || !name.ends_with(kLogSuffix)) continue;
+    std::error_code ignored;
+    if (!it->is_regular_file(ignored)) continue;
+    const fs::file_time_type time = it->last_write_time(ignored);
+    if (ignored) continue;
+    if (!newest || time > newestTime) {
+      newest = it->path();
+      newestTime = time;
+    }
+  }
+  return newest;
+}
+
+LogReader::LogReader(fs::path path) : path_(std::move(path)) {}
+
+bool LogReader::reopen() {
+  struct stat atPath {};
+  if (::stat(path_.c_str(), &atPath) != 0) return false;
+  if (fd_ && atPath.st_dev == device_ && atPath.st_ino == inode_) return false;
+  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat opened {};
+  if (!fd || ::fstat(fd.get(), &opened) != 0) return false;
+  fd_ = std::move(fd);
+  device_ = opened.st_dev;
+  inode_ = opened.st_ino;
+  offset_ = 0;
+  return true;
+}
+
+std::string LogReader::next(std::size_t limit) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (fd_) {
+      struct stat held {};
+      if (::fstat(fd_.get(), &held) == 0 && held.st_size < offset_) offset_ = 0;
+      std::string text(limit, '\0');
+      ssize_t got;
+      do {
+        got = ::pread(fd_.get(), text.data(), text.size(), offset_);
+      } while (got < 0 && errno == EINTR);
+      if (got > 0) {
+        text.resize(static_cast<std::size_t>(got));
+        offset_ += got;
+        return text;
+      }
+    }
+    // Nothing more in the file held: the one at the path may be another by now.
+    if (!reopen()) break;
+  }
+  return "";
+}
+
+asio::awaitable<void> showLogs(LogsRequest request, FollowControl follow) {
+  const CommandArguments arguments = splitArguments(request.arguments);
+  if (arguments.words.empty()) {
+    fail(request, "which project? usage: cairnfield logs <project> [--build] [--follow]");
+    co_return;
+  }
+  const std::string& given = arguments.words.front();
+  const bool build = arguments.has("--build");
+  const bool following = arguments.has("--follow");
+
+  // Reading a store leaves its file as it is: a missing or damaged one reads as empty.
+  AssignmentsStore assignments(request.paths, request.logger);
+  JsonStore<records::DeploymentsFile> deployments(request.paths.deploymentsFile(), {}, request.logger);
+  const records::DeploymentsFile recorded = deployments.hydrate();
+  const std::vector<KnownProject> known = knownProjects(assignments.hydrate(), recorded);
+  const std::vector<KnownProject> matches = matchProjects(known, given);
+  if (const auto why = whyNoSingleProject(known, matches, given)) {
+    fail(request, *why);
+    co_return;
+  }
+  const KnownProject& project = matches.front();
+
+  std::optional<fs::path> file;
+  if (build) {
+    std::optional<records::DeploymentRecord> record;
+    if (const auto found = recorded.records.find(project.id); found != recorded.records.end()) record = found->second;
+    file = latestBuildLogPath(request.paths, project.id, record);
+  } else {
+    file = appLogPath(request.paths, project.id);
+  }
+  std::error_code error;
+  if (!file || !fs::is_regular_file(*file, error)) {
+    const std::string what = build ? "build log" : "application log";
+    fail(request, "project " + displayName(project) + " has no " + what + " yet (" +
+                      (file ? file->string() : logsDir(request.paths, project.id).string()) + ")");
+    co_return;
+  }
+
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  LogReader reader(*file);
+  // Without --follow the log is printed as far as it reached at the start, so that a log that
+  // grows faster than it is read still ends.
+  const auto size = fs::file_size(*file, error);
+  std::uintmax_t printed = 0;
+  for (;;) {
+    std::string text = reader.next(kChunk);
+    if (text.empty()) break;
+    if (!hand(request, text)) co_return;
+    printed += text.size();
+    if (!following && (error || printed >= size)) co_return;
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+  if (!following) co_return;
+
+  asio::steady_timer timer(executor);
+  const CancelSignal::Subscription stopped = follow.stop.onCancel([&timer] { timer.cancel(); });
+  while (!follow.stop.cancelled()) {
+    timer.expires_after(follow.interval);
+    boost::system::error_code waited;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+    for (std::string text = reader.next(kChunk); !text.empty() && !follow.stop.cancelled();
+         text = reader.next(kChunk)) {
+      if (!hand(request, text)) co_return;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+  }
+}
+
+}  // namespace cairnfield::cli
