@@ -114,6 +114,7 @@ asio::awaitable<void> Deployer::deploy(records::Project project, std::string com
   logger_.info("🧰 setting up tools for " + project.name);
   mise::ToolEnvironment toolEnvironment =
       co_await toolchain_.prepare(workingDirectory, config.tools, config.useMiseFile);
+  mise::ToolEnvironment& liveEnvironment = toolEnvironment;
 
   mise::ProjectScript install;
   install.cwd = workingDirectory;
@@ -138,9 +139,7 @@ asio::awaitable<void> Deployer::deploy(records::Project project, std::string com
   std::optional<processes::ProcessHandle> process;
   std::exception_ptr failure;
   try {
-    if (!config.isStatic()) {
-      process = co_await startApp(project.id, config, workingDirectory, std::move(toolEnvironment));
-    }
+    if (!config.isStatic()) process = co_await startApp(project.id, config, workingDirectory, toolEnvironment);
     co_await switchWebFront(project.id, config, workingDirectory);
   } catch (...) {
     failure = std::current_exception();
@@ -162,6 +161,7 @@ asio::awaitable<void> Deployer::deploy(records::Project project, std::string com
   record.process = process;
   record.releaseDir = releaseDir.string();
   deployments_.set(project.id, std::move(record));
+  rememberEnvironment(project.id, workingDirectory, config, std::move(liveEnvironment));
 
   std::vector<std::string> kept{releaseId};
   co_await releases_.prune(project.id, std::move(kept));
@@ -175,9 +175,16 @@ asio::awaitable<void> Deployer::rollBack(records::Project project, records::Depl
     const fs::path workingDirectory = workingDirectoryOf(previous.releaseDir, previous.config.cwd);
     previous.process.reset();
     if (!previous.config.isStatic()) {
-      mise::ToolEnvironment toolEnvironment =
-          co_await toolchain_.prepare(workingDirectory, previous.config.tools, previous.config.useMiseFile);
-      previous.process = co_await startApp(project.id, previous.config, workingDirectory, std::move(toolEnvironment));
+      // The environment that the previous release ran with, when this daemon started it: preparing
+      // it again would keep the project down for as long as mise takes.
+      std::optional<mise::ToolEnvironment> toolEnvironment =
+          rememberedEnvironment(project.id, workingDirectory, previous.config);
+      if (!toolEnvironment) {
+        toolEnvironment =
+            co_await toolchain_.prepare(workingDirectory, previous.config.tools, previous.config.useMiseFile);
+      }
+      previous.process = co_await startApp(project.id, previous.config, workingDirectory, *toolEnvironment);
+      rememberEnvironment(project.id, workingDirectory, previous.config, std::move(*toolEnvironment));
     }
     co_await switchWebFront(project.id, previous.config, workingDirectory);
   } catch (...) {
@@ -200,8 +207,32 @@ asio::awaitable<void> Deployer::restart(std::string projectId, records::Deployme
   const fs::path workingDirectory = workingDirectoryOf(record.releaseDir, config.cwd);
   mise::ToolEnvironment toolEnvironment =
       co_await toolchain_.prepare(workingDirectory, config.tools, config.useMiseFile);
-  record.process = co_await startApp(projectId, config, workingDirectory, std::move(toolEnvironment));
-  deployments_.set(projectId, std::move(record));
+  record.process = co_await startApp(projectId, config, workingDirectory, toolEnvironment);
+  deployments_.set(projectId, record);
+  rememberEnvironment(projectId, workingDirectory, config, std::move(toolEnvironment));
+}
+
+void Deployer::rememberEnvironment(const std::string& projectId, const fs::path& workingDirectory,
+                                   const records::ProjectConfig& config, mise::ToolEnvironment environment) {
+  if (config.isStatic()) {
+    environments_.erase(projectId);
+    return;
+  }
+  environments_.insert_or_assign(
+      projectId, RememberedEnvironment{workingDirectory, config.tools, config.useMiseFile, std::move(environment)});
+}
+
+std::optional<mise::ToolEnvironment> Deployer::rememberedEnvironment(const std::string& projectId,
+                                                                     const fs::path& workingDirectory,
+                                                                     const records::ProjectConfig& config) const {
+  const auto found = environments_.find(projectId);
+  if (found == environments_.end()) return std::nullopt;
+  const RememberedEnvironment& remembered = found->second;
+  if (remembered.workingDirectory != workingDirectory || remembered.tools != config.tools ||
+      remembered.useMiseFile != config.useMiseFile) {
+    return std::nullopt;
+  }
+  return remembered.environment;
 }
 
 asio::awaitable<void> Deployer::teardown(std::string projectId) {
@@ -212,6 +243,7 @@ asio::awaitable<void> Deployer::teardown(std::string projectId) {
   webFront_.remove(projectId);
   co_await webFront_.reload();
   deployments_.remove(projectId);
+  environments_.erase(projectId);
   co_await releases_.removeAll(projectId);
 }
 

@@ -22,8 +22,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace cairnfield::deploy {
 
@@ -106,6 +108,21 @@ class Deployer {
   boost::asio::awaitable<void> switchWebFront(std::string projectId, records::ProjectConfig config,
                                               std::filesystem::path workingDirectory);
 
+  // Keeps the tool environment of the release that now runs for the project (server projects).
+  void rememberEnvironment(const std::string& projectId, const std::filesystem::path& workingDirectory,
+                           const records::ProjectConfig& config, mise::ToolEnvironment environment);
+  // The remembered environment of the project when it was made for this directory and tools.
+  std::optional<mise::ToolEnvironment> rememberedEnvironment(const std::string& projectId,
+                                                             const std::filesystem::path& workingDirectory,
+                                                             const records::ProjectConfig& config) const;
+
+  struct RememberedEnvironment {
+    std::filesystem::path workingDirectory;
+    std::string tools;
+    bool useMiseFile = false;
+    mise::ToolEnvironment environment;
+  };
+
   boost::asio::any_io_executor executor_;
   StatePaths paths_;
   log::Logger logger_;
@@ -115,6 +132,8 @@ class Deployer {
   caddy::WebFront& webFront_;
   std::chrono::milliseconds settleTime_;
   std::chrono::milliseconds startLimit_;
+  // By project id: what the running release was started with, for a quick way back.
+  std::unordered_map<std::string, RememberedEnvironment> environments_;
 };
 
 }  // namespace cairnfield::deploy
