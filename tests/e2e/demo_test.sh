@@ -52,8 +52,15 @@ for ((i = 0; i < 120; i++)); do
 done
 check "the pushed commit is served" 'curl -fsS -H "Host: www-example-com.localhost" http://127.0.0.1:8080/ | grep -q "second edition"'
 
-pids=$(bash "$repo/scripts/demo" status | grep -o 'pid [0-9]*' | cut -d' ' -f2)
-check "status names the service, the daemon, the application and Caddy" '[ $(echo "$pids" | wc -w) -eq 4 ]'
+# The service, the daemon and Caddy as "pid N"; the application in the table's pid column, read here
+# from the same report as JSON.
+status=$(bash "$repo/scripts/demo" status)
+echo "$status"
+applications=$(env HOME="$demo/home" "$demo/cairnfield" status --json |
+  node -e 'for (const p of JSON.parse(require("fs").readFileSync(0, "utf8")).projects) if (p.pid) console.log(p.pid)')
+pids="$(grep -o 'pid [0-9]*' <<<"$status" | cut -d' ' -f2) $applications"
+check "status names the service, the daemon, the application and Caddy" '[ $(echo $pids | wc -w) -eq 4 ]'
+check "status shows both projects live" '[ $(grep -c live <<<"$status") -ge 2 ]'
 bash "$repo/scripts/demo" stop
 for pid in $pids; do
   check "process $pid is stopped" '! kill -0 "$pid" 2>/dev/null'
