@@ -189,7 +189,8 @@ const Case kCases[] = {
      },
      {"live"},
      {},
-     {"daemon-status.json is not valid JSON"}},
+     {"daemon-status.json is not valid JSON"},
+     false},
 };
 
 std::vector<std::string> statesOf(const std::vector<ProjectStatus>& projects) {
