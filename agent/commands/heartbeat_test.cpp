@@ -71,6 +71,14 @@ class Beating {
 
   std::string logs() const { return console.out() + console.err(); }
 
+  // How often `line` occurs in what was logged as errors so far.
+  std::size_t errorsLogged(const std::string& line) const {
+    std::size_t count = 0;
+    const std::string err = console.err();
+    for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++count;
+    return count;
+  }
+
   testing::TempDir dir;
   asio::io_context loop;
   testing::FakeService service{loop.get_executor()};
@@ -176,14 +184,7 @@ TEST(HeartbeatTest, AServiceThatIsDownFailsEachBeatAndTheLoopGoesOn) {
   beating.service.server().stop();
   beating.start();
   const std::string failed = "[error] [cairnfield] heartbeat failed ";
-  auto failures = [&] {
-    std::size_t count = 0;
-    for (auto at = beating.console.err().find(failed); at != std::string::npos;
-         at = beating.console.err().find(failed, at + 1)) {
-      ++count;
-    }
-    return count;
-  };
+  auto failures = [&] { return beating.errorsLogged(failed); };
   ASSERT_TRUE(beating.runUntil([&] { return failures() >= 3; }, 10s)) << beating.console.err();
   EXPECT_EQ(beating.fatalStatus, std::nullopt);
   EXPECT_TRUE(beating.heartbeat.loopRunning());
@@ -210,14 +211,7 @@ TEST(HeartbeatTest, WithEqualLimitsTheRequestsOwnLimitWins) {
   beating.service.server().route("POST", kHeartbeatPath, silent);
   beating.start();
   const std::string failed = "[error] [cairnfield] heartbeat failed Request timed out after 400ms";
-  auto failures = [&] {
-    std::size_t count = 0;
-    for (auto at = beating.console.err().find(failed); at != std::string::npos;
-         at = beating.console.err().find(failed, at + 1)) {
-      ++count;
-    }
-    return count;
-  };
+  auto failures = [&] { return beating.errorsLogged(failed); };
   ASSERT_TRUE(beating.runUntil([&] { return failures() >= 3; }, 10s)) << beating.console.err();
   EXPECT_THAT(beating.console.err(), Not(HasSubstr("took too long")));
 }

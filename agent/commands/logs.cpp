@@ -83,7 +83,8 @@ std::vector<KnownProject> knownProjects(const records::AssignmentsRecord& assign
                                         const records::DeploymentsFile& deployments) {
   std::vector<KnownProject> known;
   for (const records::Project& project : assignments.projects) known.push_back({project.id, project.name});
-  for (const auto& [id, record] : deployments.records) {
+  for (const auto& entry : deployments.records) {
+    const std::string& id = entry.first;
     const bool assigned = std::any_of(known.begin(), known.end(), [&](const KnownProject& p) { return p.id == id; });
     if (!assigned) known.push_back({id, ""});
   }
