@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -90,6 +91,11 @@ struct LogsRequest {
 // How --follow runs: how often the log is looked at, and a signal that ends the follow, which
 // otherwise only the end of the process does.
 struct FollowControl {
+  // Not an aggregate: g++ 12 destroys an aggregate temporary twice when it is built inside a
+  // co_await expression (as this default argument is).
+  FollowControl() = default;
+  FollowControl(std::chrono::milliseconds interval, CancelSignal stop) : interval(interval), stop(std::move(stop)) {}
+
   std::chrono::milliseconds interval = kFollowInterval;
   CancelSignal stop;
 };
