@@ -178,7 +178,8 @@ class DevServiceTest : public ::testing::Test {
     const Reply beat = post("/api/cli/heartbeat", Json::object(), agentToken);
     EXPECT_EQ(beat.status, 200) << beat.text;
     for (const auto& project : beat.body["projects"]) {
-      const Json& port = project["config"]["port"];
+      // A static project's configuration has no port at all.
+      const Json port = project["config"].value("port", Json());
       projects.push_back(project["name"].get<std::string>() +
                          (port.is_number() ? ":" + std::to_string(port.get<int>()) : ""));
     }

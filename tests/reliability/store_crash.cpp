@@ -151,6 +151,38 @@ std::string describeStatus(int status) {
   return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
+// The microseconds a writer started at `from` takes until one of `stores` under `home` holds a
+// newer value; the writer is killed then, and `from` moves past what it wrote.
+long measureStartup(const std::string& self, const fs::path& home, const std::vector<std::string>& stores, long& from) {
+  const fs::path state = StatePaths(home).stateDir();
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t writer = startWriter(self, home, from, 0);
+  auto wrote = [&] {
+    for (const auto& store : stores) {
+      try {
+        if (numberIn(state / store) >= from) return true;
+      } catch (const std::exception&) {
+        // A value read while it is replaced: look again.
+      }
+    }
+    return false;
+  };
+  while (!wrote() && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  const auto startup = std::chrono::steady_clock::now() - started;
+  ::kill(writer, SIGKILL);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  for (const auto& store : stores) {
+    try {
+      from = std::max(from, numberIn(state / store) + 1);
+    } catch (const std::exception&) {
+    }
+  }
+  return std::chrono::duration_cast<std::chrono::microseconds>(startup).count();
+}
+
 int runKills(const std::string& self, long kills, unsigned seed) {
   const fs::path home = fs::temp_directory_path() / ("cairnfield-store-crash-" + std::to_string(::getpid()));
   const fs::path state = StatePaths(home).stateDir();
@@ -164,14 +196,17 @@ int runKills(const std::string& self, long kills, unsigned seed) {
   // otherwise pass every check, its files never changing.
   const long floor = (kills + 19) / 20;
   std::mt19937 random(seed);
-  // Up to 40 ms: the writer's start, and then some hundred writes.
-  std::uniform_int_distribution<int> delay(0, 40000);
   long next = 0;
   long killed = 0;
   std::size_t mostStray = 0;
   const auto started = std::chrono::steady_clock::now();
   try {
     fs::create_directories(home);
+    // Up to the writer's start, and then 40 ms: some hundred writes. The start is measured once, as
+    // the time a writer takes to complete its first write: a build under the sanitizers starts far
+    // slower, and kills that all fell before the first write would show nothing.
+    const long startup = measureStartup(self, home, stores, next);
+    std::uniform_int_distribution<long> delay(0, startup + 40000);
     for (long kill = 1; kill <= kills; ++kill) {
       reliability::throwIfStopped();
       const pid_t writer = startWriter(self, home, next, static_cast<std::size_t>(kill) % stores.size());
