@@ -48,6 +48,18 @@ std::optional<std::chrono::milliseconds> optionalMilliseconds(const Json& bundle
   return std::chrono::milliseconds(member->get<std::int64_t>());
 }
 
+// An optional count: a whole number from 1 to kMostAtOnce.
+std::optional<int> optionalCount(const Json& bundle, const char* name) {
+  constexpr int kMostAtOnce = 1024;
+  const auto member = bundle.find(name);
+  if (member == bundle.end() || member->is_null()) return std::nullopt;
+  if (!member->is_number_integer() || member->get<std::int64_t>() < 1 || member->get<std::int64_t>() > kMostAtOnce) {
+    throw std::runtime_error(std::string("the member ") + name + " must be a whole number from 1 to " +
+                             std::to_string(kMostAtOnce));
+  }
+  return static_cast<int>(member->get<std::int64_t>());
+}
+
 }  // namespace
 
 bool BuildSettings::developmentMode() const {
@@ -70,6 +82,8 @@ BuildSettings BuildSettings::fromJson(const Json& bundle) {
   settings.heartbeatPause = optionalMilliseconds(bundle, "HEARTBEAT_PAUSE_MS");
   settings.heartbeatLimit = optionalMilliseconds(bundle, "HEARTBEAT_LIMIT_MS");
   settings.apiRequestLimit = optionalMilliseconds(bundle, "API_REQUEST_LIMIT_MS");
+  settings.gitRunLimit = optionalCount(bundle, "GIT_RUN_LIMIT");
+  settings.buildLimit = optionalCount(bundle, "BUILD_LIMIT");
   checkBaseUrl(settings.authBaseUrl);
   checkReleaseBase("CADDY_RELEASE_BASE", settings.caddyReleaseBase);
   checkReleaseBase("MISE_RELEASE_BASE", settings.miseReleaseBase);

@@ -28,6 +28,11 @@ struct BuildSettings {
   // API_REQUEST_LIMIT_MS: the limit on the reply head of a call to the service's API, in
   // milliseconds; absent in the product's bundle, which keeps 10000. Test bundles shorten it.
   std::optional<std::chrono::milliseconds> apiRequestLimit;
+  // GIT_RUN_LIMIT and BUILD_LIMIT: how many Git runs against remotes, and how many builds, the
+  // agent runs at once; absent in the product's bundle, which keeps the agent's own bounds.
+  // Benchmarks set them to compare bounds.
+  std::optional<int> gitRunLimit;
+  std::optional<int> buildLimit;
 
   // Development mode is on when CAIRNFIELD_DEV_HTTP, trimmed and lower-cased, is "true".
   bool developmentMode() const;

@@ -64,6 +64,26 @@ TEST(BuildSettings, HeartbeatTimingsAreOptionalWholeMilliseconds) {
   }
 }
 
+TEST(BuildSettings, ConcurrencyBoundsAreOptionalCounts) {
+  const auto product = BuildSettings::fromJson(bundle("http://127.0.0.1:1"));
+  EXPECT_EQ(product.gitRunLimit, std::nullopt);
+  EXPECT_EQ(product.buildLimit, std::nullopt);
+  auto set = bundle("http://127.0.0.1:1");
+  set["GIT_RUN_LIMIT"] = 3;
+  set["BUILD_LIMIT"] = 1024;
+  const auto settings = BuildSettings::fromJson(set);
+  EXPECT_EQ(settings.gitRunLimit, 3);
+  EXPECT_EQ(settings.buildLimit, 1024);
+  for (const char* name : {"GIT_RUN_LIMIT", "BUILD_LIMIT"}) {
+    for (const Json& wrong : {Json(0), Json(-1), Json(1.5), Json("4"), Json(1025)}) {
+      auto broken = bundle("http://127.0.0.1:1");
+      broken[name] = wrong;
+      EXPECT_EQ(failure(broken), std::string("the member ") + name + " must be a whole number from 1 to 1024")
+          << wrong.dump();
+    }
+  }
+}
+
 TEST(BuildSettings, DevelopmentModeIsTrimmedAndCaseBlind) {
   auto settings = BuildSettings::fromJson(bundle("http://127.0.0.1:1"));
   EXPECT_FALSE(settings.developmentMode());
