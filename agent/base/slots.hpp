@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cstddef>
 #include <list>
@@ -70,9 +71,8 @@ class Slots {
     std::shared_ptr<State> state_;
   };
 
-  // `count` slots (at least one) on `executor`'s event loop.
-  Slots(boost::asio::any_io_executor executor, std::size_t count)
-      : executor_(std::move(executor)), state_(std::make_shared<State>(count == 0 ? 1 : count)) {}
+  // `count` slots (at least one).
+  explicit Slots(std::size_t count) : state_(std::make_shared<State>(count == 0 ? 1 : count)) {}
 
   // A slot: at once when one is free, else once the tasks that came earlier have had theirs and
   // one is given back. A cancel request while waiting throws OperationCancelled and takes no
@@ -84,7 +84,7 @@ class Slots {
       ++state->taken;
       co_return Lease(state);
     }
-    auto waiter = std::make_shared<Waiter>(executor_);
+    auto waiter = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor);
     state->waiting.push_back(waiter);
     const auto entry = std::prev(state->waiting.end());
     bool cancelled = false;
@@ -123,7 +123,6 @@ class Slots {
   std::size_t waiting() const { return state_->waiting.size(); }
 
  private:
-  boost::asio::any_io_executor executor_;
   std::shared_ptr<State> state_;
 };
 

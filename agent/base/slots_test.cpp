@@ -29,7 +29,7 @@ asio::awaitable<void> holdFor(std::chrono::milliseconds duration) {
 
 TEST(Slots, NeverMoreHoldersThanSlotsAndWaitersGoInTheOrderTheyCame) {
   runLoop([](asio::io_context& loop) -> asio::awaitable<void> {
-    Slots slots(loop.get_executor(), 3);
+    Slots slots(3);
     int holding = 0;
     int most = 0;
     int finished = 0;
@@ -57,7 +57,7 @@ TEST(Slots, NeverMoreHoldersThanSlotsAndWaitersGoInTheOrderTheyCame) {
 
 TEST(Slots, ACancelledWaiterLeavesTheQueueAndTakesNoSlot) {
   runLoop([](asio::io_context& loop) -> asio::awaitable<void> {
-    Slots slots(loop.get_executor(), 1);
+    Slots slots(1);
     Slots::Lease held = co_await slots.take();
     CancelSignal cancel;
     std::string outcome;

@@ -11,6 +11,12 @@ caddy::WebFrontSettings webFrontSettings(const StatePaths& paths, const BuildSet
   return web;
 }
 
+git::GitLimits gitLimits(const BuildSettings& settings) {
+  git::GitLimits limits;
+  if (settings.gitRunLimit) limits.remoteRuns = static_cast<std::size_t>(*settings.gitRunLimit);
+  return limits;
+}
+
 HeartbeatTimings heartbeatTimings(const BuildSettings& settings) {
   HeartbeatTimings timings;
   if (settings.heartbeatLimit) timings.limit = *settings.heartbeatLimit;
@@ -31,7 +37,7 @@ AgentServices::AgentServices(const boost::asio::any_io_executor& executor, const
       onFatal(std::move(onFatal)),
       platform(host::currentPlatform()),
       api(settings, paths, logger),
-      git(paths, api, logger),
+      git(paths, api, logger, git::GitSystem(), gitLimits(settings)),
       installer(executor, logger),
       workspace(paths, git, logger),
       toolchain(installer, paths, settings.miseVersion, settings.miseReleaseBase),

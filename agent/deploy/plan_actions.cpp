@@ -2,7 +2,10 @@
 
 #include "agent/records/deep_equal.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <map>
+#include <tuple>
 
 namespace cairnfield::deploy {
 
@@ -90,6 +93,25 @@ std::vector<ReconcileAction> planActions(const PlanInput& input) {
     }
   }
   return actions;
+}
+
+std::vector<RemoteQuery> remoteQueries(const std::vector<records::Project>& projects) {
+  std::vector<RemoteQuery> queries;
+  std::map<std::tuple<std::string_view, records::GitProvider, std::string_view, std::string_view>, std::size_t> byRepository;
+  for (const records::Project& project : projects) {
+    if (!project.config.enabled) continue;
+    const auto [entry, added] = byRepository.try_emplace(
+        std::tuple(std::string_view(project.connectionId), project.provider, std::string_view(project.owner),
+                   std::string_view(project.repoName)),
+        queries.size());
+    if (added) queries.emplace_back();
+    RemoteQuery& query = queries[entry->second];
+    query.members.push_back(project);
+    if (std::find(query.branches.begin(), query.branches.end(), project.config.branch) == query.branches.end()) {
+      query.branches.push_back(project.config.branch);
+    }
+  }
+  return queries;
 }
 
 }  // namespace cairnfield::deploy

@@ -96,4 +96,22 @@ bool sameTarget(std::string_view commitSha, const records::ProjectConfig& config
 // not alive, where the record matches the target or the target is backing off.
 std::vector<ReconcileAction> planActions(const PlanInput& input);
 
+// One `git ls-remote` of a pass: the repository of `members`, asked for the branches of all of
+// them at once.
+struct RemoteQuery {
+  // The enabled projects of one repository, in the list's order; the first one's connection
+  // asks.
+  std::vector<records::Project> members;
+  // Their branches, each once, in the order the members name them.
+  std::vector<std::string> branches;
+
+  friend bool operator==(const RemoteQuery&, const RemoteQuery&) = default;
+};
+
+// The remote queries of a pass over `projects`: one per repository of the enabled projects, in
+// the order of each repository's first project. Projects share a repository when their
+// connection, provider, owner and repository name are equal (a connection's token reads every
+// repository of it, and resolves to one remote address).
+std::vector<RemoteQuery> remoteQueries(const std::vector<records::Project>& projects);
+
 }  // namespace cairnfield::deploy

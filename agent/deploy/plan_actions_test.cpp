@@ -287,5 +287,61 @@ TEST(PlanActionsTest, SameTargetComparesCommitsAndConfigurationsStructurally) {
   EXPECT_FALSE(sameTarget("a", kServer.config, "a", kStatic.config));
 }
 
+// Sample project `n` in the repository `repo` of connection `connection`, on `branch`.
+records::Project inRepository(int n, const std::string& repo, const std::string& branch,
+                              const std::string& connection = "c1", const std::function<void(Json&)>& edit = {}) {
+  return project(n, [&](Json& json) {
+    json["repoName"] = repo;
+    json["connectionId"] = testing::sampleUuid(connection == "c1" ? 1 : 2, 1);
+    json["config"]["branch"] = branch;
+    if (edit) edit(json);
+  });
+}
+
+// One line per query: "<owner>/<repo>: <member names> [<branches>]".
+std::vector<std::string> describe(const std::vector<RemoteQuery>& queries) {
+  std::vector<std::string> lines;
+  for (const RemoteQuery& query : queries) {
+    std::string line = query.members.front().owner + "/" + query.members.front().repoName + ":";
+    for (const auto& member : query.members) line += " " + member.name;
+    line += " [";
+    for (std::size_t i = 0; i < query.branches.size(); ++i) line += (i ? " " : "") + query.branches[i];
+    lines.push_back(line + "]");
+  }
+  return lines;
+}
+
+TEST(PlanActionsTest, ProjectsOfOneRepositoryShareOneRemoteQuery) {
+  const auto disabled = [](Json& json) { json["config"]["enabled"] = false; };
+  const auto gitlab = [](Json& json) { json["provider"] = "gitlab"; };
+  const auto otherOwner = [](Json& json) { json["owner"] = "umbrella"; };
+  struct QueryCase {
+    const char* name;
+    std::vector<records::Project> projects;
+    std::vector<std::string> expected;
+  };
+  const std::vector<QueryCase> cases{
+      {"nothing assigned", {}, {}},
+      {"one repository per project",
+       {inRepository(1, "a", "main"), inRepository(2, "b", "main")},
+       {"acme/a: project-1 [main]", "acme/b: project-2 [main]"}},
+      {"branches of one repository in one query, each once, in the members' order",
+       {inRepository(1, "a", "main"), inRepository(2, "b", "main"), inRepository(3, "a", "next"),
+        inRepository(4, "a", "main")},
+       {"acme/a: project-1 project-3 project-4 [main next]", "acme/b: project-2 [main]"}},
+      {"disabled projects are not asked for",
+       {inRepository(1, "a", "main", "c1", disabled), inRepository(2, "a", "next"), inRepository(3, "b", "x", "c1", disabled)},
+       {"acme/a: project-2 [next]"}},
+      {"another connection, provider or owner is another repository",
+       {inRepository(1, "a", "main"), inRepository(2, "a", "main", "c2"), inRepository(3, "a", "main", "c1", gitlab),
+        inRepository(4, "a", "main", "c1", otherOwner)},
+       {"acme/a: project-1 [main]", "acme/a: project-2 [main]", "acme/a: project-3 [main]",
+        "umbrella/a: project-4 [main]"}},
+  };
+  for (const QueryCase& each : cases) {
+    EXPECT_EQ(describe(remoteQueries(each.projects)), each.expected) << each.name;
+  }
+}
+
 }  // namespace
 }  // namespace cairnfield::deploy

@@ -1,6 +1,7 @@
 #include "agent/deploy/reconciler.hpp"
 
 #include "agent/base/cancel_signal.hpp"
+#include "agent/base/deadline.hpp"
 #include "agent/base/pass_through.hpp"
 #include "agent/base/text.hpp"
 #include "agent/host/caddy/caddyfile.hpp"
@@ -16,6 +17,8 @@
 
 #include <chrono>
 #include <exception>
+#include <map>
+#include <stdexcept>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -126,6 +129,8 @@ void Reconciler::requestReconcile(std::vector<records::Project> projects) {
 
 asio::awaitable<void> Reconciler::reconcile(std::vector<records::Project> projects) {
   using namespace asio::experimental::awaitable_operators;
+  const auto started = std::chrono::steady_clock::now();
+  const std::size_t projectCount = projects.size();
   records::DeploymentMap snapshot = deployments_.all();
   // A project whose action is queued or running now may change its record while the heads are
   // resolved: its action ending meanwhile would otherwise be planned again from the old record.
@@ -157,32 +162,49 @@ asio::awaitable<void> Reconciler::reconcile(std::vector<records::Project> projec
     // Handed over without waiting: runAction reports its own outcome.
     launch(std::move(key), [this, action = std::move(action)] { return runAction(action); });
   }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  logger_.debug("🔎 reconcile pass over " + std::to_string(projectCount) + " project(s): " +
+                std::to_string(actions.size()) + " action(s) handed over after " + std::to_string(took.count()) +
+                " ms");
 }
 
 asio::awaitable<std::unordered_map<std::string, std::string>> Reconciler::resolveRemoteHeads(
     std::vector<records::Project> projects) {
-  auto resolve = [this](records::Project project) -> asio::awaitable<std::optional<std::string>> {
+  using Heads = std::map<std::string, std::string>;
+  // The whole resolution gets the time one `git ls-remote` is given: a query still waiting for
+  // a Git run slot, or still running, when it passes fails like a run that timed out.
+  const std::chrono::milliseconds limitTime = git_.limits().remoteHead;
+  const Deadline limit(executor_, limitTime);
+  auto resolve = [this, &limit, limitTime](RemoteQuery query) -> asio::awaitable<Heads> {
     std::exception_ptr failure;
     try {
-      co_return co_await git_.resolveRemoteHead(project, project.config.branch);
+      co_return co_await git_.resolveRemoteHeads(query.members.front(), query.branches, limit.signal());
     } catch (...) {
       failure = std::current_exception();
     }
-    if (mustPropagate(failure)) std::rethrow_exception(failure);
-    logger_.error("failed to resolve " + project.config.branch + " for " + project.name, failure);
-    co_return std::nullopt;
+    if (limit.expired()) {
+      try {
+        throw std::runtime_error("no answer from " + query.members.front().owner + "/" +
+                                 query.members.front().repoName + " within the pass's " +
+                                 std::to_string(limitTime.count()) + " ms for Git");
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    } else if (mustPropagate(failure)) {
+      std::rethrow_exception(failure);
+    }
+    for (const records::Project& project : query.members) {
+      logger_.error("failed to resolve " + project.config.branch + " for " + project.name, failure);
+    }
+    co_return Heads();
   };
 
-  std::vector<const records::Project*> enabled;
-  using Operation = decltype(asio::co_spawn(executor_, resolve(projects.front()), asio::deferred));
-  std::vector<Operation> operations;
-  for (const records::Project& project : projects) {
-    if (!project.config.enabled) continue;
-    enabled.push_back(&project);
-    operations.push_back(asio::co_spawn(executor_, resolve(project), asio::deferred));
-  }
+  std::vector<RemoteQuery> queries = remoteQueries(projects);
   std::unordered_map<std::string, std::string> heads;
-  if (operations.empty()) co_return heads;
+  if (queries.empty()) co_return heads;
+  using Operation = decltype(asio::co_spawn(executor_, resolve(queries.front()), asio::deferred));
+  std::vector<Operation> operations;
+  for (const RemoteQuery& query : queries) operations.push_back(asio::co_spawn(executor_, resolve(query), asio::deferred));
 
   auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(operations))
                                       .async_wait(asio::experimental::wait_for_all(), asio::deferred);
@@ -190,8 +212,12 @@ asio::awaitable<std::unordered_map<std::string, std::string>> Reconciler::resolv
   for (const std::exception_ptr& error : errors) {
     if (error) std::rethrow_exception(error);
   }
-  for (std::size_t i = 0; i < enabled.size(); ++i) {
-    if (results[i]) heads.insert_or_assign(enabled[i]->id, std::move(*results[i]));
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    for (const records::Project& project : queries[i].members) {
+      if (const auto head = results[i].find(project.config.branch); head != results[i].end()) {
+        heads.insert_or_assign(project.id, head->second);
+      }
+    }
   }
   co_return heads;
 }

@@ -71,11 +71,14 @@ class Reconciler {
 
   // One pass: the records' snapshot; the remote heads and the alive set side by side; the clock;
   // the plan; actions of busy projects dropped; the rest handed to the runner in plan order.
-  // Completes once the last action has been handed over, not when it has run.
+  // Completes once the last action has been handed over, not when it has run, and logs at debug
+  // level how long that took.
   boost::asio::awaitable<void> reconcile(std::vector<records::Project> projects);
 
-  // The head of every enabled project's branch, all resolved at once. A project whose remote
-  // fails is logged and left out, as is one whose branch does not exist.
+  // The head of every enabled project's branch: one `git ls-remote` per repository (remoteQueries),
+  // all started at once and run as Git's slots allow, all within the time one `git ls-remote` is
+  // given. A project whose remote fails or does not answer in that time is logged and left out,
+  // as is one whose branch does not exist.
   boost::asio::awaitable<std::unordered_map<std::string, std::string>> resolveRemoteHeads(
       std::vector<records::Project> projects);
 

@@ -13,6 +13,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -28,10 +29,32 @@ records::Instant now() {
 
 }  // namespace
 
+std::map<std::string, std::string> branchHeads(std::string_view lsRemoteOutput) {
+  constexpr std::string_view kBranchPrefix = "refs/heads/";
+  std::map<std::string, std::string> heads;
+  while (!lsRemoteOutput.empty()) {
+    const std::size_t end = lsRemoteOutput.find('\n');
+    std::string_view line = trimmed(lsRemoteOutput.substr(0, end));
+    lsRemoteOutput = end == std::string_view::npos ? std::string_view() : lsRemoteOutput.substr(end + 1);
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::string_view commit = trimmed(line.substr(0, tab));
+    const std::string_view ref = trimmed(line.substr(tab + 1));
+    if (commit.empty() || !ref.starts_with(kBranchPrefix) || ref.size() == kBranchPrefix.size()) continue;
+    heads.emplace(std::string(ref.substr(kBranchPrefix.size())), std::string(commit));
+  }
+  return heads;
+}
+
 GitSystem::GitSystem() : os(host::currentPlatform().os) {}
 
 GitAccess::GitAccess(StatePaths paths, ApiClient& api, log::Logger logger, GitSystem system, GitLimits limits)
-    : paths_(std::move(paths)), api_(api), logger_(std::move(logger)), system_(std::move(system)), limits_(limits) {}
+    : paths_(std::move(paths)),
+      api_(api),
+      logger_(std::move(logger)),
+      system_(std::move(system)),
+      limits_(limits),
+      remoteRuns_(limits.remoteRuns) {}
 
 asio::awaitable<bool> GitAccess::isGitInstalled() {
   std::string program = "git";
@@ -68,7 +91,8 @@ asio::awaitable<std::vector<host::ProgramCall>> GitAccess::installCommands() {
 }
 
 asio::awaitable<void> GitAccess::ensure() {
-  if (co_await isGitInstalled()) co_return;
+  // A pass over many projects asks at once: one `git --version` answers them all.
+  if (co_await presence_.run("git", [this] { return isGitInstalled(); })) co_return;
   logger_.error("git is not installed. attempting to install it now");
   for (const host::ProgramCall& command : co_await installCommands()) {
     logger_.info("running: " + command.text());
@@ -93,7 +117,11 @@ asio::awaitable<exec::RunResult> GitAccess::run(std::vector<std::string> argumen
 
 asio::awaitable<CachedGitToken> GitAccess::getGitToken(records::Project project) {
   if (auto cached = tokens_.find(project.connectionId, now())) co_return std::move(*cached);
-  // The request's own limit covers the reply's head only: a body that trickles in would hold the
+  const std::string connection = project.connectionId;
+  co_return co_await tokenRequests_.run(connection, [&] { return requestGitToken(std::move(project)); });
+}
+
+asio::awaitable<CachedGitToken> GitAccess::requestGitToken(records::Project project) {  // The request's own limit covers the reply's head only: a body that trickles in would hold the
   // reconcile pass, or the deploy, that waits for this token.
   const Deadline limit(co_await asio::this_coro::executor, limits_.tokenRequest);
   ApiRequestOptions request;
@@ -109,7 +137,8 @@ asio::awaitable<CachedGitToken> GitAccess::getGitToken(records::Project project)
 }
 
 asio::awaitable<exec::RunResult> GitAccess::runAuthenticated(records::Project project, std::vector<std::string> before,
-                                                             std::vector<std::string> after, exec::RunOptions options) {
+                                                             std::vector<std::string> after, exec::RunOptions options,
+                                                             Slots* slots) {
   co_await ensure();
   const CachedGitToken token = co_await getGitToken(project);
   const std::string remote = authenticatedRemoteUrl(project, token.baseUrl);
@@ -130,20 +159,37 @@ asio::awaitable<exec::RunResult> GitAccess::runAuthenticated(records::Project pr
   variables[std::string(kTokenVariable)] = token.token;
   options.env = processes::mergeEnv(variables);
   options.extendEnv = false;
+  Slots::Lease lease;
+  if (slots) lease = co_await slots->take(options.cancel);
   std::string program = "git";
   co_return co_await exec::run(std::move(program), std::move(arguments), std::move(options));
 }
 
 asio::awaitable<std::optional<std::string>> GitAccess::resolveRemoteHead(records::Project project, std::string branch) {
+  std::vector<std::string> branches{branch};
+  auto heads = co_await resolveRemoteHeads(std::move(project), std::move(branches));
+  const auto head = heads.find(branch);
+  if (head == heads.end()) co_return std::nullopt;
+  co_return std::move(head->second);
+}
+
+asio::awaitable<std::map<std::string, std::string>> GitAccess::resolveRemoteHeads(records::Project project,
+                                                                                   std::vector<std::string> branches,
+                                                                                   std::optional<CancelSignal> cancel) {
   exec::RunOptions options;
-  options.timeout = kRemoteHeadTimeout;
+  options.timeout = limits_.remoteHead;
+  options.cancel = std::move(cancel);
   std::vector<std::string> before{"ls-remote"};
-  std::vector<std::string> after{"refs/heads/" + branch};
-  const exec::RunResult result =
-      co_await runAuthenticated(std::move(project), std::move(before), std::move(after), std::move(options));
-  const std::string_view output = trimmed(result.stdout);
-  if (output.empty()) co_return std::nullopt;
-  co_return std::string(output.substr(0, output.find_first_of(kWhiteSpace)));
+  std::vector<std::string> after;
+  for (const std::string& branch : branches) after.push_back("refs/heads/" + branch);
+  const exec::RunResult result = co_await runAuthenticated(std::move(project), std::move(before), std::move(after),
+                                                           std::move(options), &remoteRuns_);
+  std::map<std::string, std::string> heads = branchHeads(result.stdout);
+  // Only the branches asked for: a pattern also matches refs that merely end in it.
+  std::erase_if(heads, [&](const auto& head) {
+    return std::find(branches.begin(), branches.end(), head.first) == branches.end();
+  });
+  co_return heads;
 }
 
 asio::awaitable<void> GitAccess::fetchCommit(records::Project project, std::filesystem::path repositoryDir,

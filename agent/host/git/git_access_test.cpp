@@ -13,13 +13,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <unistd.h>
 
 #include <stdlib.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 namespace cairnfield::git {
@@ -91,6 +97,93 @@ TEST(GitAccessTest, ResolvesBranchHeadsWithOneTokenPerConnection) {
     const std::string head = host.repos.commit("group/app.git", "main", {{"g", "g"}}, "gitlab");
     EXPECT_EQ(co_await agent.git.resolveRemoteHead(gitlab, "main"), head);
     EXPECT_EQ(host.service.callCount("git token"), 2u);
+  });
+}
+
+TEST(GitAccessTest, BranchHeadsReadOnlyExactBranchRefs) {
+  const std::string a(40, 'a');
+  const std::string b(40, 'b');
+  const std::string c(40, 'c');
+  struct Case {
+    const char* name;
+    std::string output;
+    std::map<std::string, std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"nothing", "", {}},
+      {"branches, tags and a final line end",
+       a + "\trefs/heads/main\n" + b + "\trefs/tags/v1\n" + c + "\trefs/heads/feature/x\n",
+       {{"main", a}, {"feature/x", c}}},
+      {"a ref that only ends in a branch's ref", b + "\trefs/heads/x/refs/heads/main\r\n" + a + "\trefs/heads/main",
+       {{"main", a}, {"x/refs/heads/main", b}}},
+      {"lines without a tab or a branch name", a + " refs/heads/main\n" + b + "\trefs/heads/\n\n", {}},
+  };
+  for (const Case& each : cases) EXPECT_EQ(branchHeads(each.output), each.expected) << each.name;
+}
+
+// How many `git` processes this process has started that still run.
+int runningGitChildren() {
+  int count = 0;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(git)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    std::string parent;
+    rest >> state >> parent;
+    count += parent == self && state != "Z";
+  }
+  return count;
+}
+
+TEST(GitAccessTest, OneRunAnswersManyBranchesAndRunsAtOnceStayWithinTheBound) {
+  testing::TempDir dir;
+  GitLimits limits;
+  limits.remoteRuns = 2;
+  testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
+    GitHost host(loop.get_executor(), dir / "remote");
+    const records::Project project = host.addProject("acme", "site");
+    const std::string main = host.repos.commit("acme/site.git", "main", {{"a.txt", "a"}}, "first");
+    const std::string next = host.repos.commit("acme/site.git", "next", {{"b.txt", "b"}}, "next");
+    host.repos.commit("acme/site.git", "x/refs/heads/main", {{"c.txt", "c"}}, "decoy");
+    Agent agent(loop, host.service, dir / "home", GitSystem(), limits);
+
+    // One ls-remote, as many requests as a run for one branch makes.
+    const std::size_t before = host.server.requests().size();
+    EXPECT_EQ(co_await agent.git.resolveRemoteHead(project, "main"), main);
+    const std::size_t oneRun = host.server.requests().size() - before;
+    std::vector<std::string> branches{"main", "next", "nowhere"};
+    const auto heads = co_await agent.git.resolveRemoteHeads(project, std::move(branches));
+    EXPECT_EQ(heads, (std::map<std::string, std::string>{{"main", main}, {"next", next}}));
+    EXPECT_EQ(host.server.requests().size() - before, 2 * oneRun);
+
+    // Six callers at once, of a connection without a token yet, behind a slow remote: one token
+    // request, never more than two Git processes, and all six answered.
+    Agent fresh(loop, host.service, dir / "home-2", GitSystem(), limits);
+    const std::size_t tokenCalls = host.service.callCount("git token");
+    host.server.setReplyDelay(300ms);
+    int answered = 0;
+    for (int caller = 0; caller < 6; ++caller) {
+      asio::co_spawn(
+          loop,
+          [&]() -> asio::awaitable<void> {
+            answered += co_await fresh.git.resolveRemoteHead(project, "main") == main;
+          },
+          asio::detached);
+    }
+    int most = 0;
+    asio::steady_timer tick(loop);
+    while (answered < 6) {
+      most = std::max(most, runningGitChildren());
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(most, 2);
+    EXPECT_EQ(host.service.callCount("git token"), tokenCalls + 1);
   });
 }
 
