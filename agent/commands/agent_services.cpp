@@ -17,6 +17,10 @@ git::GitLimits gitLimits(const BuildSettings& settings) {
   return limits;
 }
 
+std::size_t buildLimit(const BuildSettings& settings) {
+  return settings.buildLimit ? static_cast<std::size_t>(*settings.buildLimit) : deploy::defaultBuildLimit();
+}
+
 HeartbeatTimings heartbeatTimings(const BuildSettings& settings) {
   HeartbeatTimings timings;
   if (settings.heartbeatLimit) timings.limit = *settings.heartbeatLimit;
@@ -43,7 +47,8 @@ AgentServices::AgentServices(const boost::asio::any_io_executor& executor, const
       toolchain(installer, paths, settings.miseVersion, settings.miseReleaseBase),
       web(executor, logger, installer, webFrontSettings(paths, settings, this->onFatal)),
       deployments(paths, logger),
-      deployer(executor, paths, logger, deployments, workspace, toolchain, web),
+      deployer(executor, paths, logger, deployments, workspace, toolchain, web, deploy::kSettleTime, deploy::kStartLimit,
+               buildLimit(settings)),
       assignments(paths, logger),
       daemonStatus(paths, logger),
       actions(deployer),

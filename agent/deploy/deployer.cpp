@@ -15,7 +15,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <exception>
+#include <thread>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -72,6 +74,8 @@ fs::path staticRootOf(const fs::path& workingDirectory, std::string_view outputD
   return withoutTrailingSeparator((workingDirectory / output).lexically_normal());
 }
 
+std::size_t defaultBuildLimit() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 void checkPortFree(int port) {
   asio::io_context context;
   asio::ip::tcp::acceptor listener(context);
@@ -91,7 +95,8 @@ void checkPortFree(int port) {
 
 Deployer::Deployer(asio::any_io_executor executor, StatePaths paths, log::Logger logger, Deployments& deployments,
                    releases::ReleaseWorkspace& releases, mise::Toolchain& toolchain, caddy::WebFront& webFront,
-                   std::chrono::milliseconds settleTime, std::chrono::milliseconds startLimit)
+                   std::chrono::milliseconds settleTime, std::chrono::milliseconds startLimit,
+                   std::size_t buildLimit)
     : executor_(std::move(executor)),
       paths_(std::move(paths)),
       logger_(std::move(logger)),
@@ -100,11 +105,17 @@ Deployer::Deployer(asio::any_io_executor executor, StatePaths paths, log::Logger
       toolchain_(toolchain),
       webFront_(webFront),
       settleTime_(settleTime),
-      startLimit_(startLimit) {}
+      startLimit_(startLimit),
+      builds_(buildLimit) {}
 
 asio::awaitable<void> Deployer::deploy(records::Project project, std::string commitSha) {
   const records::ProjectConfig config = project.config;
   const std::string releaseId = releases::toReleaseId(commitSha, config);
+  if (builds_.taken() == builds_.capacity()) {
+    logger_.info("⏳ " + project.name + " waits for a build slot (" + std::to_string(builds_.capacity()) +
+                 " build(s) at once, " + std::to_string(builds_.waiting() + 1) + " waiting)");
+  }
+  Slots::Lease buildSlot = co_await builds_.take();
   const fs::path releaseDir = co_await releases_.ensure(project, commitSha, releaseId);
   // Checked before anything runs or is written there.
   const fs::path workingDirectory = workingDirectoryOf(releaseDir, config.cwd);
@@ -132,6 +143,7 @@ asio::awaitable<void> Deployer::deploy(records::Project project, std::string com
   logger_.info("🛠 building " + project.name);
   co_await toolchain_.run(std::move(build));
   logger_.success("🛠 build completed for " + project.name);
+  buildSlot.release();
 
   const std::optional<records::DeploymentRecord> previous = deployments_.get(project.id);
   if (previous && previous->process) co_await processes::stopProcess(*previous->process);

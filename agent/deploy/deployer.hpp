@@ -7,6 +7,7 @@
 // live (it cannot start, exits, never listens, or its site is refused) gives way to the previous
 // release again before the deploy fails.
 
+#include "agent/base/slots.hpp"
 #include "agent/deploy/deployments.hpp"
 #include "agent/deploy/release_workspace.hpp"
 #include "agent/host/caddy/web_front.hpp"
@@ -21,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,6 +39,12 @@ inline constexpr std::chrono::milliseconds kSettleTime{3000};
 inline constexpr std::chrono::milliseconds kStartLimit{60000};
 // How often a starting application's port is tried.
 inline constexpr std::chrono::milliseconds kListenPollInterval{25};
+// How many deploys build at once by default: one per processor. Fetching, installing tools and
+// dependencies and building all want the processor; more builds at once than processors only
+// share it more thinly, slow the applications that already serve, and hold every new release
+// back until all are built.
+std::size_t defaultBuildLimit();
+
 // The address on which an application's port must be free before it starts.
 inline constexpr std::string_view kLoopbackAddress = "127.0.0.1";
 
@@ -59,12 +67,15 @@ class Deployer {
  public:
   // A deployer over the given parts, which must outlive it. Applications start on `executor`;
   // `settleTime` is how long a started application must survive (kSettleTime in the agent), and
-  // `startLimit` how long one with domains may take to listen (kStartLimit in the agent).
+  // `startLimit` how long one with domains may take to listen (kStartLimit in the agent), and
+  // `buildLimit` how many deploys build at once; the others wait their turn.
   Deployer(boost::asio::any_io_executor executor, StatePaths paths, log::Logger logger, Deployments& deployments,
            releases::ReleaseWorkspace& releases, mise::Toolchain& toolchain, caddy::WebFront& webFront,
-           std::chrono::milliseconds settleTime = kSettleTime, std::chrono::milliseconds startLimit = kStartLimit);
+           std::chrono::milliseconds settleTime = kSettleTime, std::chrono::milliseconds startLimit = kStartLimit,
+           std::size_t buildLimit = defaultBuildLimit());
 
-  // Builds `commitSha` with the project's current configuration, puts it live in place of the
+  // Builds `commitSha` with the project's current configuration (once one of the build slots is
+  // free: fetch, worktree, tools, install and build hold it), puts it live in place of the
   // previous release, records it and prunes the older releases. When the new release fails once
   // the previous application has been stopped, the previous release is started and served again
   // and recorded with its new process (or, when that fails too, recorded without a process, for
@@ -132,6 +143,7 @@ class Deployer {
   caddy::WebFront& webFront_;
   std::chrono::milliseconds settleTime_;
   std::chrono::milliseconds startLimit_;
+  Slots builds_;
   // By project id: what the running release was started with, for a quick way back.
   std::unordered_map<std::string, RememberedEnvironment> environments_;
 };

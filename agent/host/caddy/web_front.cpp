@@ -178,8 +178,35 @@ asio::awaitable<bool> WebFront::isAdminReachable() {
   co_return true;
 }
 
+struct WebFront::SharedReload {
+  explicit SharedReload(const asio::any_io_executor& executor) : done(executor) {}
+  Completion done;
+  std::exception_ptr failure;
+  int requests = 0;
+  bool started = false;
+};
+
 asio::awaitable<void> WebFront::reload() {
-  return reloadRunner_.run("reload", [this] { return reloadNow(); });
+  std::shared_ptr<SharedReload> shared = nextReload_;
+  if (!shared) {
+    shared = nextReload_ = std::make_shared<SharedReload>(executor_);
+    static_cast<void>(reloadRunner_.run("reload", [this, shared]() -> asio::awaitable<void> {
+      // From here on, requests wait for the reload after this one.
+      shared->started = true;
+      if (nextReload_ == shared) nextReload_.reset();
+      try {
+        co_await reloadNow();
+      } catch (...) {
+        shared->failure = std::current_exception();
+      }
+      shared->done.set();
+    }));
+  }
+  ++shared->requests;
+  co_await shared->done.wait();
+  if (!shared->failure) co_return;
+  if (shared->requests == 1 || mustPropagate(shared->failure)) std::rethrow_exception(shared->failure);
+  co_await reloadRunner_.run("reload", [this] { return reloadNow(); });
 }
 
 std::vector<std::string> WebFront::caddyArguments(std::string command) const {

@@ -136,8 +136,11 @@ class WebFront {
 
   // Installs and configures the web server where needed, validates the configuration and loads
   // it into the running server, or starts the server when none runs. Reloads run one after
-  // another. Fails when validation, loading or installing fails; a configuration that fails
-  // validation never reaches the running server.
+  // another, and the requests that come while one runs share the next one, which reads every
+  // site file written before it starts: a first pass over 200 projects need not load 200 sites
+  // 200 times. Fails when validation, loading or installing fails; a configuration that fails
+  // validation never reaches the running server. When a shared reload fails, each of its
+  // requests is tried again alone, so that one project's refused site fails only its own.
   boost::asio::awaitable<void> reload();
 
   // Starts the server in the background, detached from the agent, and watches it: after an
@@ -163,6 +166,9 @@ class WebFront {
   installer::Installer& installer_;
   WebFrontSettings settings_;
   KeyedRunner reloadRunner_;
+  // The reload that requests join until it starts.
+  struct SharedReload;
+  std::shared_ptr<SharedReload> nextReload_;
   DevHostMap devHosts_;
   boost::asio::steady_timer restartTimer_;
   // The server this agent started, while it runs.

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -490,6 +491,35 @@ TEST_F(WebFrontTest, ReloadAddsASiteAndAFailedValidationKeepsTheRunningConfigura
   EXPECT_TRUE(serves("two-example-com.localhost", "/", "second site"));
   EXPECT_EQ(caddyRuns().size(), 1u);
   EXPECT_EQ(countOf(logs(), "reloaded caddy config"), 1u);
+}
+
+TEST_F(WebFrontTest, RequestsDuringAReloadShareTheNextOne) {
+  takeCaddyPorts();
+  WebFront& web = front(settingsUnder(home_, true));
+  useThisMachinesCaddy(web, true);
+  web.configureStaticForDomains("p0", {"zero.example.com"}, staticSite("zero", "site 0"), false);
+  run(web.reload());
+
+  // Six projects switch at once: they all ask before a reload starts, and share one, which loads
+  // every site written before it started.
+  int done = 0;
+  for (int n = 1; n <= 6; ++n) {
+    const std::string name = "site" + std::to_string(n);
+    asio::co_spawn(
+        loop_,
+        [&, n, name]() -> asio::awaitable<void> {
+          web.configureStaticForDomains("p" + std::to_string(n), {name + ".example.com"},
+                                        staticSite(name, "site " + std::to_string(n)), false);
+          co_await web.reload();
+          ++done;
+        },
+        asio::detached);
+  }
+  ASSERT_TRUE(runUntil([&] { return done == 6; }, 30s));
+  EXPECT_EQ(countOf(logs(), "reloaded caddy config from"), 1u);
+  for (int n = 1; n <= 6; ++n) {
+    EXPECT_TRUE(serves("site" + std::to_string(n) + "-example-com.localhost", "/", "site " + std::to_string(n)));
+  }
 }
 
 TEST_F(WebFrontTest, ReloadWhileTheStartedCaddyIsSilentStartsNoSecondOne) {
