@@ -401,6 +401,39 @@ TEST_F(DeployerTest, RedeploysDropNoRequest) {
   EXPECT_GT(client->answered, 100u);
 }
 
+TEST_F(DeployerTest, DeploysBeyondTheBuildBoundWaitTheirTurn) {
+  // The world's parts with a deployer that builds one deploy at a time.
+  Deployer oneAtATime(w().loop.get_executor(), w().paths, w().logger, w().deployments, w().workspace, w().toolchain,
+                      w().web, 1000ms, 10000ms, 1);
+  const records::Project first = w().addServerProject("first");
+  const records::Project second = w().addServerProject("second");
+  const fs::path gate = w().dir / "gate-first";
+  const std::string firstSha = w().commit(first, "first one", gate);
+  const std::string secondSha = w().commit(second, "second one");
+  auto firstDeploy = asio::co_spawn(w().loop, oneAtATime.deploy(first, firstSha), asio::use_future);
+  auto secondDeploy = asio::co_spawn(w().loop, oneAtATime.deploy(second, secondSha), asio::use_future);
+  const fs::path firstLog = w().workspace.buildLogPath(first.id, releases::toReleaseId(firstSha, first.config));
+  ASSERT_TRUE(w().runUntil(
+      [&] { return fs::exists(firstLog) && files::readText(firstLog).find("building") != std::string::npos; }, 60s));
+  // While the first build waits at its gate, the second deploy has not even fetched.
+  w().runUntil([] { return false; }, 500ms);
+  EXPECT_THAT(newLogs(), HasSubstr("⏳ second waits for a build slot (1 build(s) at once, 1 waiting)"));
+  EXPECT_THAT(newLogs(), Not(HasSubstr("📦 fetching second@")));
+  files::atomic::write(gate, "open");
+  ASSERT_TRUE(w().runUntil(
+      [&] {
+        return firstDeploy.wait_for(0s) == std::future_status::ready &&
+               secondDeploy.wait_for(0s) == std::future_status::ready;
+      },
+      120s));
+  firstDeploy.get();
+  secondDeploy.get();
+  EXPECT_TRUE(w().serves("first-example-com.localhost", "first one"));
+  EXPECT_TRUE(w().serves("second-example-com.localhost", "second one"));
+  const std::string logs = newLogs();
+  EXPECT_LT(logs.find("🛠 build completed for first"), logs.find("📦 fetching second@"));
+}
+
 TEST_F(DeployerTest, AWorkingDirectoryOutsideTheReleaseFailsBeforeAnyScriptRuns) {
   records::Project project = w().addServerProject("escape");
   project.config.cwd = "/../../../..";

@@ -6,6 +6,7 @@
 #include "agent/state/credentials.hpp"
 #include "tests/support/capture_console.hpp"
 #include "tests/support/git_host.hpp"
+#include "tests/support/proc_status.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -18,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -67,12 +69,12 @@ struct RecordingActions final : ProjectActions {
 
 // A code host, the agent's stores and Git access, recording actions and a clock the test moves.
 struct World {
-  World(asio::io_context& loop, const testing::TempDir& dir)
+  World(asio::io_context& loop, const testing::TempDir& dir, git::GitLimits gitLimits = {})
       : host(loop.get_executor(), dir / "remote"),
         paths(dir / "home"),
         console(loop),
         api(settingsFor(host.service), paths, console.logger("cairnfield")),
-        git(paths, api, console.logger("cairnfield")),
+        git(paths, api, console.logger("cairnfield"), git::GitSystem(), gitLimits),
         assignments(paths, console.logger("cairnfield")),
         deployments(paths, console.logger("cairnfield")),
         reconciler(
@@ -93,6 +95,25 @@ struct World {
     if (withBranch) heads[repoName] = host.repos.commit("acme/" + repoName + ".git", "main", {{"a", "1"}});
     ids.push_back(project.id);
     return project;
+  }
+
+  // Another project `name` of the repository of `project`, on `branch`.
+  records::Project sibling(const records::Project& project, const std::string& name, const std::string& branch) {
+    records::Project other = host.addProject(project.owner, project.repoName);
+    other.connectionId = project.connectionId;
+    other.name = name;
+    other.config.branch = branch;
+    ids.push_back(other.id);
+    return other;
+  }
+
+  // How many times Git asked the code host for the references of `repoName`.
+  std::size_t referenceRequests(const std::string& repoName) const {
+    std::size_t count = 0;
+    for (const auto& request : host.server.requests()) {
+      count += request.target.starts_with("/git/acme/" + repoName + ".git/info/refs");
+    }
+    return count;
   }
 
   records::HeartbeatReply reply(std::vector<records::Project> projects) const {
@@ -310,6 +331,68 @@ TEST(ReconcilerTest, RemoteThatCannotBeAskedFallsBackToTheRecordedCommit) {
     EXPECT_THAT(world.actions.calls,
                 ElementsAre("deploy site@" + world.heads["site"], "restart " + lost.id + "@recorded"));
     EXPECT_THAT(world.console.err(), HasSubstr("[error] [cairnfield] failed to resolve main for lost "));
+  });
+}
+
+TEST(ReconcilerTest, ProjectsOfOneRepositoryShareOneRemoteRun) {
+  testing::TempDir dir;
+  testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
+    World world(loop, dir);
+    const records::Project site = world.project("site");
+    const records::Project docs = world.sibling(site, "docs", "main");
+    const records::Project preview = world.sibling(site, "preview", "next");
+    const std::string next = world.host.repos.commit("acme/site.git", "next", {{"b", "2"}});
+    const records::Project alone = world.project("alone");
+
+    world.assignments.updateAll(world.reply({site, alone, docs, preview}));
+    co_await world.pass();
+    EXPECT_THAT(world.actions.calls,
+                ElementsAre("deploy site@" + world.heads["site"], "deploy alone@" + world.heads["alone"],
+                            "deploy docs@" + world.heads["site"], "deploy preview@" + next));
+    // Three projects and two branches of one repository cost what one project of its own costs.
+    EXPECT_GT(world.referenceRequests("alone"), 0u);
+    EXPECT_EQ(world.referenceRequests("site"), world.referenceRequests("alone"));
+  });
+}
+
+TEST(ReconcilerTest, StallingRemotesEndThePassWithinTheGitLimitAndNoMoreRunsThanTheBound) {
+  testing::TempDir dir;
+  git::GitLimits limits;
+  limits.remoteRuns = 2;
+  limits.remoteHead = 2500ms;
+  testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
+    World world(loop, dir, limits);
+    std::vector<records::Project> projects;
+    for (int n = 0; n < 6; ++n) projects.push_back(world.project("stalled-" + std::to_string(n)));
+    world.assignments.updateAll(world.reply(projects));
+    world.host.server.setReplyDelay(testing::Reply::kForever);
+
+    const auto started = std::chrono::steady_clock::now();
+    world.reconciler.reconcileFromDisk();
+    int most = 0;
+    while (world.reconciler.isBusy(kReconcileKey)) {
+      most = std::max(most, testing::runningChildrenNamed(::getpid(), "git"));
+      co_await World::sleep(10ms);
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 2500ms);
+    EXPECT_LT(took, 4500ms);
+    EXPECT_EQ(most, 2);
+    EXPECT_THAT(world.actions.calls, IsEmpty());
+    for (const records::Project& project : projects) {
+      EXPECT_THAT(world.logged(), HasSubstr("failed to resolve main for " + project.name + " no answer from acme/" +
+                                            project.repoName + " within the pass's 2500 ms for Git"));
+    }
+
+    // Nothing stays stuck: once the remote answers, passes deploy them all (a slow machine may
+    // need a second pass within the short limit).
+    world.host.server.setReplyDelay(0ms);
+    std::set<std::string> deployed;
+    for (int pass = 0; pass < 3 && deployed.size() < 6; ++pass) {
+      co_await world.pass();
+      deployed.insert(world.actions.calls.begin(), world.actions.calls.end());
+    }
+    EXPECT_EQ(deployed.size(), 6u) << world.logged();
   });
 }
 

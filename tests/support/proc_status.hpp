@@ -47,4 +47,27 @@ inline std::optional<pid_t> childOf(pid_t parent) {
   return std::nullopt;
 }
 
+// How many running (not yet reaped) children of `parent` carry the command name `command`, such
+// as "git".
+inline int runningChildrenNamed(pid_t parent, const std::string& command) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = readFile(entry.path() / "stat");
+    } catch (const std::exception&) {
+      continue;  // it ended meanwhile
+    }
+    const auto close = stat.rfind(')');
+    const auto open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos || close + 2 >= stat.size()) continue;
+    const bool named = stat.substr(open + 1, close - open - 1) == command;
+    const bool zombie = stat[close + 2] == 'Z';
+    count += named && !zombie && processes::parentPidFromStat(stat) == parent;
+  }
+  return count;
+}
+
 }  // namespace cairnfield::testing

@@ -5,6 +5,7 @@
 #include "tests/support/capture_console.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/git_host.hpp"
+#include "tests/support/proc_status.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -121,25 +122,6 @@ TEST(GitAccessTest, BranchHeadsReadOnlyExactBranchRefs) {
   for (const Case& each : cases) EXPECT_EQ(branchHeads(each.output), each.expected) << each.name;
 }
 
-// How many `git` processes this process has started that still run.
-int runningGitChildren() {
-  int count = 0;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || line.find("(git)") == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    std::string parent;
-    rest >> state >> parent;
-    count += parent == self && state != "Z";
-  }
-  return count;
-}
-
 TEST(GitAccessTest, OneRunAnswersManyBranchesAndRunsAtOnceStayWithinTheBound) {
   testing::TempDir dir;
   GitLimits limits;
@@ -178,7 +160,7 @@ TEST(GitAccessTest, OneRunAnswersManyBranchesAndRunsAtOnceStayWithinTheBound) {
     int most = 0;
     asio::steady_timer tick(loop);
     while (answered < 6) {
-      most = std::max(most, runningGitChildren());
+      most = std::max(most, testing::runningChildrenNamed(::getpid(), "git"));
       tick.expires_after(10ms);
       co_await tick.async_wait(asio::use_awaitable);
     }
