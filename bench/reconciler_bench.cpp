@@ -1,8 +1,11 @@
 // The reconciler: planActions over 10,000 assigned projects (most in their steady state, some with a
-// new head, a dead process or no record); and one reconcile pass over 50 projects whose remotes
-// each answer every request after 200 ms, beside its floor, the same pass over one such project.
-// The heads are resolved in parallel, so the 50-project pass should take about as long as one; the
-// same 50 projects answering at once show what the Git processes alone cost on the machine.
+// new head, a dead process or no record); and one reconcile pass over 50 and 200 projects whose
+// remotes each answer every request after 200 ms, beside its floor, the same pass over one such
+// project, with several bounds on the `git ls-remote` runs at once. A bound as large as the
+// number of projects is no bound: the 50-project pass then takes about as long as one. The same
+// passes against remotes that answer at once show what the Git processes alone cost on the
+// machine; `git_processes` is the most Git processes seen running at once (sampled every 5 ms),
+// which is what the bound keeps down: each holds a few megabytes and a slot in the process table.
 
 #include "agent/deploy/plan_actions.hpp"
 #include "agent/deploy/reconciler.hpp"
@@ -10,15 +13,21 @@
 #include "bench/bench_main.hpp"
 #include "tests/support/capture_console.hpp"
 #include "tests/support/git_host.hpp"
+#include "tests/support/proc_status.hpp"
 #include "tests/support/sample_records.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -78,12 +87,12 @@ struct IdleActions final : deploy::ProjectActions {
 
 // A code host whose `count` remotes answer after `delay`, and the agent's reconciler.
 struct World {
-  World(int count, std::chrono::milliseconds delay)
+  World(int count, std::chrono::milliseconds delay, std::size_t bound)
       : host(loop.get_executor(), dir / "remote"),
         paths(dir / "home"),
         console(loop),
         api(settingsFor(host.service), paths, console.logger("cairnfield")),
-        git(paths, api, console.logger("cairnfield")),
+        git(paths, api, console.logger("cairnfield"), git::GitSystem(), limitsOf(bound)),
         assignments(paths, console.logger("cairnfield")),
         deployments(paths, console.logger("cairnfield")),
         reconciler(loop.get_executor(), assignments, deployments, git, actions, console.logger("cairnfield"),
@@ -105,9 +114,26 @@ struct World {
     return settings;
   }
 
-  // One pass, then the loop runs until its idle actions are done.
+  static git::GitLimits limitsOf(std::size_t bound) {
+    git::GitLimits limits;
+    limits.remoteRuns = bound;
+    return limits;
+  }
+
+  // One pass, then the loop runs until its idle actions are done; notes the most Git processes
+  // seen at once.
   void pass() {
+    asio::steady_timer sampler(loop);
+    std::function<void()> sample = [&] {
+      mostGitProcesses = std::max(mostGitProcesses, testing::runningChildrenNamed(::getpid(), "git"));
+      sampler.expires_after(5ms);
+      sampler.async_wait([&](boost::system::error_code error) {
+        if (!error) sample();
+      });
+    };
+    sample();
     runUntilDone(loop, reconciler.reconcile(projects));
+    sampler.cancel();
     auto busy = [this] {
       for (const auto& project : projects) {
         if (reconciler.isBusy(project.id)) return true;
@@ -130,20 +156,40 @@ struct World {
   IdleActions actions;
   deploy::Reconciler reconciler;
   std::vector<records::Project> projects;
+  int mostGitProcesses = 0;
 };
 
 void reconcilePass(benchmark::State& state) {
-  World world(static_cast<int>(state.range(0)), std::chrono::milliseconds(state.range(1)));
+  World world(static_cast<int>(state.range(0)), std::chrono::milliseconds(state.range(1)),
+              static_cast<std::size_t>(state.range(2)));
+  world.mostGitProcesses = 0;
   for (auto _ : state) world.pass();
+  state.counters["git_processes"] = world.mostGitProcesses;
 }
 
 BENCHMARK(planActions10000)->Unit(benchmark::kMillisecond);
+constexpr auto kAgentBound = static_cast<std::int64_t>(git::kRemoteRunLimit);
+
 BENCHMARK(reconcilePass)
-    ->ArgNames({"projects", "delayMs"})
-    ->Args({1, kRemoteDelay.count()})
-    ->Args({50, kRemoteDelay.count()})
-    ->Args({50, 0})
+    ->ArgNames({"projects", "delayMs", "bound"})
+    ->Args({1, kRemoteDelay.count(), kAgentBound})
+    ->Args({50, kRemoteDelay.count(), kAgentBound})
+    ->Args({50, kRemoteDelay.count(), 50})
+    ->Args({50, 0, kAgentBound})
+    ->Args({50, 0, 50})
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(reconcilePass)
+    ->ArgNames({"projects", "delayMs", "bound"})
+    ->Args({200, kRemoteDelay.count(), 4})
+    ->Args({200, kRemoteDelay.count(), kAgentBound})
+    ->Args({200, kRemoteDelay.count(), 16})
+    ->Args({200, kRemoteDelay.count(), 200})
+    ->Args({200, 0, 2})
+    ->Args({200, 0, kAgentBound})
+    ->Args({200, 0, 200})
+    ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
