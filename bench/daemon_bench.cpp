@@ -14,84 +14,50 @@
 //                              to the daemon's "live at" line, which for a server comes after the 3 s the
 //                              deployer lets the new process settle (it serves on the same port before that);
 //                              deploys_per_commit counts the deploys of the project that each commit led to
-// The world is the product as users run it: the development service (cairnfield-devservice) with the projects'
+// The world is the product as users run it (bench/product_world.hpp): the development service with the projects'
 // repositories, a launcher packed like the product with settings that point at the service and beat every
 // two seconds, `setup` and the daemon in a temporary home. Phase boundaries are the daemon's own log lines,
 // timestamped as they appear in its log. Caddy runs on its fixed ports, under the tests' ports lock, held as by
 // a whole agent.
 
-#include <signal.h>
-#include <stdlib.h>
-
 #include <benchmark/benchmark.h>
-#include <boost/asio/io_context.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/base/json.hpp"
-#include "agent/host/processes/process_scan.hpp"
 #include "bench/bench_main.hpp"
+#include "bench/product_world.hpp"
 #include "bench/run_quietly.hpp"
 #include "tests/e2e/launched_program.hpp"
-#include "tests/support/caddy_ports_lock.hpp"
-#include "tests/support/debian_caddyfile.hpp"
-#include "tests/support/git_repos.hpp"
 #include "tests/support/log_tail.hpp"
 #include "tests/support/proc_status.hpp"
-#include "tests/support/process_sweep.hpp"
-#include "tests/support/random_id.hpp"
-#include "tests/support/run_loop.hpp"
-#include "tests/support/sample_apps.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_files.hpp"
-#include "tests/support/through_caddy.hpp"
 
 namespace {
 
 using namespace cairnfield;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::endOf;
+using bench::millisecondsBetween;
+using bench::ProductWorld;
 using bench::runQuietly;
-using testing::LogTail;
+using bench::waitUntil;
+using bench::WorldProject;
 
 constexpr int kIdleBeats = 5;
 // A pass must end before the next beat, so that the beat before a deploy is the one that started it.
 constexpr int kPauseMs = 2000;
 const fs::path kNode = "/usr/bin/node";
-
-fs::path buildDirectory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-// The end of a program's output, for error messages.
-std::string endOf(const std::string& output) {
-  return output.size() > 4000 ? "..." + output.substr(output.size() - 4000) : output;
-}
-
-double millisecondsBetween(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// Polls `done` every `step` until it holds or `limit` passes; true when it holds.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
-               std::chrono::microseconds step = 10ms) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
-  return true;
-}
 
 void reportMemory(benchmark::State& state, pid_t pid, const std::string& prefix = "") {
   const auto status = testing::procStatus(pid);
@@ -103,16 +69,6 @@ void reportMemory(benchmark::State& state, pid_t pid, const std::string& prefix 
   state.counters["peak_MiB"] = mib("VmHWM");
   state.counters["threads"] = status.contains("Threads") ? status.at("Threads") : -1;
 }
-
-struct BenchProject {
-  std::string id;
-  std::string name;
-  bool isStatic = true;
-  int releases = 0;
-
-  std::string devHost() const { return name + "-example-com.localhost"; }
-  std::string message() const { return "release " + std::to_string(releases) + " of " + name; }
-};
 
 // The phases of one commit to served, in milliseconds.
 struct Phases {
@@ -146,278 +102,119 @@ std::map<std::string, std::string> projectFiles(const std::string& name, const s
   };
 }
 
-// Kills the applications of the given projects (found by their tag) when it is destroyed.
-struct ApplicationSweep {
-  std::set<std::string> ids;
-  ~ApplicationSweep() {
-    for (const auto& row : processes::scanProcDirectory()) {
-      for (const auto& id : row.projectIds) {
-        if (ids.contains(id)) ::kill(row.pid, SIGKILL);
-      }
-    }
-  }
-};
-
-class World {
- public:
-  World() {
-    const fs::path build = buildDirectory();
-    for (const char* program : {"cairnfield-agent", "cairnfield-pack", "cairnfield-devservice"}) {
-      if (!fs::exists(build / program)) throw std::runtime_error(std::string(program) + " is not built");
-    }
-    fs::create_directories(dir / "tmp");
-
-    // The dependency every project installs: a one-file package, as `npm pack` lays it out.
-    testing::writeFile(dir / "greet/package/package.json", R"({"name":"greet","version":"1.0.0","main":"index.js"})");
-    testing::writeFile(
-        dir / "greet/package/index.js",
-        "module.exports = (message) => `<!doctype html><title>${message}</title><p>${message}</p>\\n`;\n");
-    if (!runQuietly({"/bin/tar", "-czf", (dir / "greet.tgz").string(), "-C", (dir / "greet").string(), "package"})) {
-      throw std::runtime_error("tar failed");
-    }
-    const std::string tarball = testing::readFile(dir / "greet.tgz");
-
-    Json declared = Json::array();
-    for (int index = 0; index < 10; ++index) {
-      BenchProject project;
-      project.id = testing::randomProjectId();
-      project.isStatic = index >= 2;
-      project.name = index == 0 ? "api" : index == 1 ? "hooks" : index == 2 ? "app" : "site" + std::to_string(index);
-      const std::string repository = project.name + ".git";
-      repos.create(repository);
-      repos.commit(repository, "main", projectFiles(project.name, project.message(), tarball), "first");
-      Json config = {{"branch", "main"},
-                     {"buildScript", "node build.js"},
-                     {"cwd", "."},
-                     {"domains", {project.name + ".example.com"}},
-                     {"enabled", true},
-                     {"installScript", "npm install --offline --no-audit --no-fund"},
-                     {"tools", "node path:/usr\n"},
-                     {"isStatic", project.isStatic}};
-      if (project.isStatic) {
-        config["isSpa"] = true;
-        config["outputDir"] = "dist";
-      } else {
-        config["port"] = testing::freePort();
-        config["runScript"] = "node server.js";
-      }
-      declared.push_back({{"id", project.id},
-                          {"name", project.name},
-                          {"repository", repos.path(repository).string()},
-                          {"config", config}});
-      projects.push_back(project);
-      applications.ids.insert(project.id);
-    }
-    testing::writeFile(dir / "projects.json", Json{{"projects", declared}}.dump(2));
-
-    service = std::make_unique<testing::LaunchedProgram>(
-        build / "cairnfield-devservice",
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--state", (dir / "service/state.json").string(),
-                                 "--projects", (dir / "projects.json").string(), "--releases",
-                                 (build / "release-mirror").string(), "--approve-all", "--device-interval", "1"},
-        std::map<std::string, std::string>{}, dir / "service.log");
-    std::string url;
-    waitUntil(
-        [&] {
-          const std::string log = service->output();
-          const auto at = log.find("listening on http://");
-          if (at == std::string::npos) return !service->running();
-          url = log.substr(at + 13, log.find('\n', at) - at - 13);
-          return true;
-        },
-        10s);
-    if (url.empty()) throw std::runtime_error("the development service did not start: " + endOf(service->output()));
-
-    // Packed as the product is, with settings that point at the service.
-    Json settings = Json::parse(testing::readFile(build / "cairnfield-agent.bundle.json"));
-    settings["AUTH_BASE_URL"] = url;
-    settings["CADDY_RELEASE_BASE"] = url + "/releases/caddy";
-    settings["MISE_RELEASE_BASE"] = url + "/releases/mise";
-    settings["CAIRNFIELD_DEV_HTTP"] = "true";
-    settings["HEARTBEAT_PAUSE_MS"] = kPauseMs;
-    testing::writeFile(dir / "bundle.json", settings.dump(2));
-    if (!runQuietly(
-            {"/usr/bin/strip", "--strip-all", "-o", (dir / "agent").string(), (build / "cairnfield-agent").string()}) ||
-        !runQuietly({(build / "cairnfield-pack").string(), "--runtime", (dir / "agent").string(), "--bundle",
-                     (dir / "bundle.json").string(), "--output", launcher.string(), "--runtime-level", "0"})) {
-      throw std::runtime_error("packing the launcher failed");
-    }
-
-    testing::writeDebianCaddyfile(home / ".config/cairnfield/caddy");
-    {
-      testing::LaunchedProgram setup(launcher, {"setup"}, environment(), dir / "setup.log");
-      if (!waitUntil([&] { return !setup.running(); }, 300s) || setup.exitStatus() != 0) {
-        throw std::runtime_error("setup failed: " + endOf(setup.output()));
-      }
-    }
-    daemon = std::make_unique<testing::LaunchedProgram>(launcher, std::vector<std::string>{}, environment(),
-                                                        dir / "daemon.log");
-    log = std::make_unique<LogTail>(dir / "daemon.log");
-    std::set<std::string> waiting;
-    for (const auto& project : projects) waiting.insert(project.name);
-    const bool live = waitUntil(
-        [&] {
-          for (const auto& project : projects) {
-            if (waiting.contains(project.name) && serves(project, project.message())) waiting.erase(project.name);
-          }
-          return waiting.empty() || !daemon->running();
-        },
-        600s, 200ms);
-    if (!live || !waiting.empty()) throw std::runtime_error("the projects did not go live: " + endOf(daemon->output()));
-  }
-
-  World(const World&) = delete;
-  World& operator=(const World&) = delete;
-
-  std::map<std::string, std::string> environment() const {
-    return {{"HOME", home.string()},
-            {"XDG_CONFIG_HOME", (home / ".config").string()},
-            {"XDG_DATA_HOME", (home / ".local/share").string()},
-            {"XDG_CACHE_HOME", (home / ".cache").string()},
-            {"TMPDIR", (dir / "tmp").string()},
-            {"CI", "true"},
-            {"LOG_LEVEL", "info"}};
-  }
-
-  // Whether Caddy answers for the project with a page that contains `text`.
-  bool serves(const BenchProject& project, const std::string& text) {
-    try {
-      const auto [status, body] = testing::runTask(loop_, testing::getThroughCaddy(project.devHost(), "/"), 3s);
-      return status == 200 && body.find(text) != std::string::npos;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-
-  // Waits until `count` more heartbeats have completed.
-  void awaitBeats(int count) {
-    const std::size_t from = log->size();
-    const bool beaten = waitUntil(
-        [&] {
-          int beats = 0;
-          for (const auto& line : log->since(from)) beats += line.text.find("heartbeat completed") != std::string::npos;
-          return beats >= count;
-        },
-        std::chrono::milliseconds(count * kPauseMs * 3 + 10000));
-    if (!beaten) throw std::runtime_error("the daemon stopped beating: " + endOf(daemon->output()));
-  }
-
-  // Commits a new release of the project and measures its way to being served.
-  Phases commitAndServe(BenchProject& project) {
-    ++project.releases;
-    const std::string message = project.message();
-    const std::size_t from = log->size();
-    const std::string sha = repos.commit(project.name + ".git", "main", {{"message.txt", message}}, message);
-    const auto committed = Clock::now();
-    const std::string fetchLine = "📦 fetching " + project.name + "@" + sha;
-    const std::string buildEnd = "🛠 build completed for " + project.name;
-    // Until the build ends only the log is watched: requests through Caddy would compete with the install and
-    // the build for the processor.
-    const bool built = waitUntil(
-        [&] {
-          const auto fetch = log->find(from, fetchLine);
-          return fetch && log->find(*fetch, buildEnd);
-        },
-        300s, 200us);
-    if (!built) throw std::runtime_error("no build of " + project.name + "@" + sha + ": " + endOf(daemon->output()));
-    Clock::time_point served;
-    const bool answered = waitUntil(
-        [&] {
-          const auto asked = Clock::now();
-          if (!serves(project, message)) return false;
-          served = asked;
-          return true;
-        },
-        60s, 1ms);
-    if (!answered) throw std::runtime_error(project.name + "@" + sha + " was not served: " + endOf(daemon->output()));
-    Phases phases;
-    phases.deploys = settle(project, from);
-    const auto lines = log->since(from);
-    // The lines of this commit's deploy, in order, from its fetch on: a deploy of the previous commit may come
-    // first (see settle).
-    const auto next = [&](std::size_t start, const std::string& text) {
-      for (std::size_t index = start; index < lines.size(); ++index) {
-        if (lines[index].text.find(text) != std::string::npos) return index;
-      }
-      throw std::runtime_error("no line \"" + text + "\" in: " + endOf(daemon->output()));
-    };
-    const std::size_t fetch = next(0, fetchLine);
-    const std::size_t tools = next(fetch, "🧰 setting up tools for " + project.name);
-    const std::size_t install = next(tools, "📦 installing dependencies for " + project.name);
-    const std::size_t build = next(install, "🛠 building " + project.name);
-    const std::size_t buildEnded = next(build, buildEnd);
-    // The commit is picked up by the last beat to end before its deploy began, or by a pass that was already
-    // resolving the branches when it landed: then the clock starts at the commit.
-    std::size_t deploy = fetch;
-    while (deploy > 0 && lines[deploy].text.find("deploy for " + project.id) == std::string::npos) --deploy;
-    Clock::time_point beat = committed;
-    for (std::size_t index = 0; index < deploy; ++index) {
-      if (lines[index].seen > beat && lines[index].text.find("heartbeat completed") != std::string::npos) {
-        beat = lines[index].seen;
-      }
-    }
-    const auto at = [&](std::size_t index) { return lines[index].seen; };
-    phases.pass = millisecondsBetween(beat, at(fetch));
-    phases.fetch = millisecondsBetween(at(fetch), at(tools));
-    phases.tools = millisecondsBetween(at(tools), at(install));
-    phases.install = millisecondsBetween(at(install), at(build));
-    phases.build = millisecondsBetween(at(build), at(buildEnded));
-    phases.switchOver = millisecondsBetween(at(buildEnded), served);
-    phases.live = millisecondsBetween(at(buildEnded), at(next(buildEnded, "🌐 " + project.name + " live at")));
-    phases.total = millisecondsBetween(beat, served);
-    return phases;
-  }
-
-  // Waits two beats past the end of the project's last deploy, and for every deploy those beats started to end;
-  // returns how many deploys of the project began since `from`. A pass that read the deployment records before
-  // a deploy wrote its record, and handed its plan over after that deploy ended, deploys the same commit again.
-  int settle(const BenchProject& project, std::size_t from) {
-    int started = 0;
-    const auto idle = [&] {
-      started = 0;
-      int ended = 0;
-      for (const auto& line : log->since(from)) {
-        started += line.text.find("deploy for " + project.id) != std::string::npos;
-        ended += line.text.find("✅ deployed " + project.name + "@") != std::string::npos ||
-                 line.text.find("deploy failed for project " + project.id) != std::string::npos;
-      }
-      return started == ended;
-    };
-    do {
-      if (!waitUntil(idle, 300s))
-        throw std::runtime_error("a deploy of " + project.name + " did not end: " + endOf(daemon->output()));
-      awaitBeats(2);
-    } while (!idle());
-    return started;
-  }
-
+// The dependency every project installs: a one-file package, as `npm pack` lays it out.
+std::string greetTarball() {
   testing::TempDir dir;
-  // A whole agent stops every tagged process of the machine that it does not track.
-  testing::CaddyPortsLock portsLock{testing::CaddyPortsLock::Holder::wholeAgent};
-  // Caddy, the service, the launcher and its agent all name this directory; they die with the world, after the
-  // daemon (in its own process group) and the applications.
-  testing::ProcessSweep sweep{dir.path().string()};
-  ApplicationSweep applications;
-  fs::path home = dir / "home";
-  fs::path launcher = dir / "cairnfield";
-  testing::GitRepos repos{dir / "repos"};
-  std::vector<BenchProject> projects;
-  std::unique_ptr<testing::LaunchedProgram> service;
-  std::unique_ptr<testing::LaunchedProgram> daemon;
-  std::unique_ptr<LogTail> log;
+  testing::writeFile(dir / "greet/package/package.json", R"({"name":"greet","version":"1.0.0","main":"index.js"})");
+  testing::writeFile(
+      dir / "greet/package/index.js",
+      "module.exports = (message) => `<!doctype html><title>${message}</title><p>${message}</p>\\n`;\n");
+  if (!runQuietly({"/bin/tar", "-czf", (dir / "greet.tgz").string(), "-C", (dir / "greet").string(), "package"})) {
+    throw std::runtime_error("tar failed");
+  }
+  return testing::readFile(dir / "greet.tgz");
+}
 
- private:
-  boost::asio::io_context loop_;
-};
+// Ten projects (two servers, eight static sites) that install the dependency with npm, deployed and live.
+std::unique_ptr<ProductWorld> makeWorld() {
+  const std::string tarball = greetTarball();
+  bench::ProductWorldOptions options;
+  options.projects = 10;
+  options.servers = 2;
+  options.name = [](int index) {
+    return index == 0 ? "api" : index == 1 ? "hooks" : index == 2 ? "app" : "site" + std::to_string(index);
+  };
+  options.files = [tarball](const WorldProject& project) {
+    return projectFiles(project.name, project.message(), tarball);
+  };
+  options.configure = [](const WorldProject&, Json& config) {
+    config["installScript"] = "npm install --offline --no-audit --no-fund";
+  };
+  options.bundle = {{"HEARTBEAT_PAUSE_MS", kPauseMs}};
+  options.label = "daemon";
+  auto world = std::make_unique<ProductWorld>(std::move(options));
+  world->freshHome();
+  world->startDaemon();
+  world->awaitServing(600s);
+  return world;
+}
 
-std::unique_ptr<World> theWorld;
+// Commits a new release of the project and measures its way to being served.
+Phases commitAndServe(ProductWorld& world, WorldProject& project) {
+  testing::LogTail& log = world.log();
+  const std::size_t from = log.size();
+  const std::string sha = world.commitRelease(project);
+  const std::string message = project.message();
+  const auto committed = Clock::now();
+  const std::string fetchLine = "📦 fetching " + project.name + "@" + sha;
+  const std::string buildEnd = "🛠 build completed for " + project.name;
+  // Until the build ends only the log is watched: requests through Caddy would compete with the install and
+  // the build for the processor.
+  const bool built = waitUntil(
+      [&] {
+        const auto fetch = log.find(from, fetchLine);
+        return fetch && log.find(*fetch, buildEnd);
+      },
+      300s, 200us);
+  if (!built) throw std::runtime_error("no build of " + project.name + "@" + sha + ": " + endOf(world.daemon().output()));
+  Clock::time_point served;
+  const bool answered = waitUntil(
+      [&] {
+        const auto asked = Clock::now();
+        if (!world.serves(project, message)) return false;
+        served = asked;
+        return true;
+      },
+      60s, 1ms);
+  if (!answered) {
+    throw std::runtime_error(project.name + "@" + sha + " was not served: " + endOf(world.daemon().output()));
+  }
+  Phases phases;
+  phases.deploys = world.settle(project, from);
+  const auto lines = log.since(from);
+  // The lines of this commit's deploy, in order, from its fetch on: a deploy of the previous commit may come
+  // first (see ProductWorld::settle).
+  const auto next = [&](std::size_t start, const std::string& text) {
+    for (std::size_t index = start; index < lines.size(); ++index) {
+      if (lines[index].text.find(text) != std::string::npos) return index;
+    }
+    throw std::runtime_error("no line \"" + text + "\" in: " + endOf(world.daemon().output()));
+  };
+  const std::size_t fetch = next(0, fetchLine);
+  const std::size_t tools = next(fetch, "🧰 setting up tools for " + project.name);
+  const std::size_t install = next(tools, "📦 installing dependencies for " + project.name);
+  const std::size_t build = next(install, "🛠 building " + project.name);
+  const std::size_t buildEnded = next(build, buildEnd);
+  // The commit is picked up by the last beat to end before its deploy began, or by a pass that was already
+  // resolving the branches when it landed: then the clock starts at the commit.
+  std::size_t deploy = fetch;
+  while (deploy > 0 && lines[deploy].text.find("deploy for " + project.id) == std::string::npos) --deploy;
+  Clock::time_point beat = committed;
+  for (std::size_t index = 0; index < deploy; ++index) {
+    if (lines[index].seen > beat && lines[index].text.find("heartbeat completed") != std::string::npos) {
+      beat = lines[index].seen;
+    }
+  }
+  const auto at = [&](std::size_t index) { return lines[index].seen; };
+  phases.pass = millisecondsBetween(beat, at(fetch));
+  phases.fetch = millisecondsBetween(at(fetch), at(tools));
+  phases.tools = millisecondsBetween(at(tools), at(install));
+  phases.install = millisecondsBetween(at(install), at(build));
+  phases.build = millisecondsBetween(at(build), at(buildEnded));
+  phases.switchOver = millisecondsBetween(at(buildEnded), served);
+  phases.live = millisecondsBetween(at(buildEnded), at(next(buildEnded, "🌐 " + project.name + " live at")));
+  phases.total = millisecondsBetween(beat, served);
+  return phases;
+}
+
+std::unique_ptr<ProductWorld> theWorld;
 std::optional<std::string> worldFailure;
 
 // The world, made on first use; nothing when it cannot be made (the benchmark is skipped with the reason).
-World* world(benchmark::State& state) {
+ProductWorld* world(benchmark::State& state) {
   if (!theWorld && !worldFailure) {
     try {
-      theWorld = std::make_unique<World>();
+      theWorld = makeWorld();
     } catch (const std::exception& error) {
       worldFailure = error.what();
     }
@@ -434,7 +231,7 @@ struct NodeLauncher {
   NodeLauncher() {
     fs::create_directory(dir / "tmp");
     testing::writeFile(dir / "bundle.js", "console.log(\"1.0.0\");\n");
-    if (!runQuietly({(buildDirectory() / "cairnfield-pack").string(), "--runtime", kNode.string(), "--bundle",
+    if (!runQuietly({(bench::buildDirectory() / "cairnfield-pack").string(), "--runtime", kNode.string(), "--bundle",
                      (dir / "bundle.js").string(), "--js-prelude", "--output", launcher.string()})) {
       throw std::runtime_error("cairnfield-pack failed");
     }
@@ -466,7 +263,7 @@ void startUp(benchmark::State& state, const std::vector<std::string>& command) {
 }
 
 void startUpProduct(benchmark::State& state) {
-  const fs::path product = buildDirectory() / "cairnfield";
+  const fs::path product = bench::buildDirectory() / "cairnfield";
   if (!fs::exists(product)) return state.SkipWithError("the product launcher cairnfield is not built");
   guarded(state, [&] {
     nodeLauncher();
@@ -480,13 +277,13 @@ void startUpNode(benchmark::State& state) {
 
 // The time reported is the idle wait.
 void idleAgent(benchmark::State& state) {
-  World* running = world(state);
+  ProductWorld* running = world(state);
   if (running == nullptr) return;
   guarded(state, [&] {
     for (auto _ : state) running->awaitBeats(kIdleBeats);
   });
   if (state.error_occurred()) return;
-  const pid_t launcher = running->daemon->pid();
+  const pid_t launcher = running->daemon().pid();
   const std::optional<pid_t> agent = testing::childOf(launcher);
   if (!agent) return state.SkipWithError("no agent process under the launcher");
   reportMemory(state, *agent);
@@ -494,9 +291,9 @@ void idleAgent(benchmark::State& state) {
 }
 
 void idleNode(benchmark::State& state) {
-  World* running = world(state);
+  ProductWorld* running = world(state);
   if (running == nullptr) return;
-  testing::LaunchedProgram node(kNode, {"-e", "setInterval(()=>{},1000)"}, {}, running->dir / "node.log");
+  testing::LaunchedProgram node(kNode, {"-e", "setInterval(()=>{},1000)"}, {}, running->dir() / "node.log");
   guarded(state, [&] {
     for (auto _ : state) running->awaitBeats(kIdleBeats);
   });
@@ -504,14 +301,13 @@ void idleNode(benchmark::State& state) {
 }
 
 void commitToServed(benchmark::State& state, const std::string& name) {
-  World* running = world(state);
+  ProductWorld* running = world(state);
   if (running == nullptr) return;
-  BenchProject& project = *std::find_if(running->projects.begin(), running->projects.end(),
-                                        [&](const BenchProject& each) { return each.name == name; });
+  WorldProject& project = running->project(name);
   Phases sum;
   guarded(state, [&] {
     for (auto _ : state) {
-      const Phases phases = running->commitAndServe(project);
+      const Phases phases = commitAndServe(*running, project);
       state.SetIterationTime(phases.total / 1000);
       sum.pass += phases.pass;
       sum.fetch += phases.fetch;

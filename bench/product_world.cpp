@@ -1,0 +1,325 @@
+#include "bench/product_world.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "agent/host/processes/process_scan.hpp"
+#include "bench/run_quietly.hpp"
+#include "tests/support/debian_caddyfile.hpp"
+#include "tests/support/proc_status.hpp"
+#include "tests/support/random_id.hpp"
+#include "tests/support/run_loop.hpp"
+#include "tests/support/sample_apps.hpp"
+#include "tests/support/test_files.hpp"
+#include "tests/support/through_caddy.hpp"
+
+extern char** environ;
+
+namespace cairnfield::bench {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Heartbeats are awaited for at most this many pauses each (plus a margin): a slow beat is still a beat.
+constexpr int kBeatWaitPauses = 3;
+
+std::chrono::milliseconds heartbeatPause(const Json& bundle) {
+  const auto member = bundle.find("HEARTBEAT_PAUSE_MS");
+  return std::chrono::milliseconds(member != bundle.end() && member->is_number_integer() ? member->get<int>() : 60000);
+}
+
+}  // namespace
+
+fs::path buildDirectory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+std::string endOf(const std::string& output) {
+  return output.size() > 4000 ? "..." + output.substr(output.size() - 4000) : output;
+}
+
+double millisecondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit, std::chrono::microseconds step) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+int runToEnd(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& variables,
+             const fs::path& logFile) {
+  std::map<std::string, std::string> merged;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const auto equals = text.find('=');
+    if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  for (const auto& [name, value] : variables) merged[name] = value;
+  std::vector<std::string> envText;
+  for (const auto& [name, value] : merged) envText.push_back(name + "=" + value);
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& text : envText) envp.push_back(text.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = 0;
+  const int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw std::runtime_error("cannot start " + arguments.front());
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) throw std::runtime_error("lost " + arguments.front());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+ProductWorld::ProductWorld(ProductWorldOptions options) : options_(std::move(options)) {
+  const fs::path build = buildDirectory();
+  for (const char* program : {"cairnfield-agent", "cairnfield-pack", "cairnfield-devservice"}) {
+    if (!fs::exists(build / program)) throw std::runtime_error(std::string(program) + " is not built");
+  }
+  if (!options_.files) throw std::runtime_error("the world's projects have no files");
+  fs::create_directories(dir() / "tmp");
+
+  Json declared = Json::array();
+  for (int index = 0; index < options_.projects; ++index) {
+    WorldProject project;
+    project.id = testing::randomProjectId();
+    project.isStatic = index >= options_.servers;
+    project.name = options_.name ? options_.name(index)
+                                 : (project.isStatic ? "site" : "server") + std::to_string(index);
+    repos_.create(project.repository());
+    repos_.commit(project.repository(), "main", options_.files(project), "first");
+    Json config = {{"branch", "main"},
+                   {"buildScript", "node build.js"},
+                   {"cwd", "."},
+                   {"domains", {project.name + ".example.com"}},
+                   {"enabled", true},
+                   {"installScript", ""},
+                   {"tools", "node path:/usr\n"},
+                   {"isStatic", project.isStatic}};
+    if (project.isStatic) {
+      config["isSpa"] = true;
+      config["outputDir"] = "dist";
+    } else {
+      config["port"] = testing::freePort();
+      config["runScript"] = "node server.js";
+    }
+    if (options_.configure) options_.configure(project, config);
+    declared.push_back({{"id", project.id},
+                        {"name", project.name},
+                        {"repository", repos_.path(project.repository()).string()},
+                        {"config", config}});
+    projects_.push_back(project);
+    projectIds_.insert(project.id);
+  }
+  testing::writeFile(dir() / "projects.json", Json{{"projects", declared}}.dump(2));
+  startService();
+  if (!runQuietly({"/usr/bin/strip", "--strip-all", "-o", agent_.string(), (build / "cairnfield-agent").string()})) {
+    throw std::runtime_error("stripping the agent failed");
+  }
+}
+
+ProductWorld::~ProductWorld() {
+  try {
+    endHome();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "ending the benchmark's home: %s\n", error.what());
+  }
+}
+
+void ProductWorld::startService() {
+  const fs::path build = buildDirectory();
+  service_ = std::make_unique<testing::LaunchedProgram>(
+      build / "cairnfield-devservice",
+      std::vector<std::string>{"--listen", "127.0.0.1:0", "--state", (dir() / "service/state.json").string(),
+                               "--projects", (dir() / "projects.json").string(), "--releases",
+                               (build / "release-mirror").string(), "--approve-all", "--device-interval", "1"},
+      std::map<std::string, std::string>{}, dir() / "service.log");
+  waitUntil(
+      [&] {
+        const std::string log = service_->output();
+        const auto at = log.find("listening on http://");
+        if (at == std::string::npos) return !service_->running();
+        serviceUrl_ = log.substr(at + 13, log.find('\n', at) - at - 13);
+        return true;
+      },
+      10s);
+  if (serviceUrl_.empty()) throw std::runtime_error("the development service did not start: " + endOf(service_->output()));
+}
+
+void ProductWorld::freshHome(const Json& bundle) {
+  endHome();
+  const fs::path build = buildDirectory();
+  // Packed as the product is, with settings that point at the service.
+  Json settings = Json::parse(testing::readFile(build / "cairnfield-agent.bundle.json"));
+  settings["AUTH_BASE_URL"] = serviceUrl_;
+  settings["CADDY_RELEASE_BASE"] = serviceUrl_ + "/releases/caddy";
+  settings["MISE_RELEASE_BASE"] = serviceUrl_ + "/releases/mise";
+  settings["CAIRNFIELD_DEV_HTTP"] = "true";
+  for (const auto& [name, value] : options_.bundle.items()) settings[name] = value;
+  for (const auto& [name, value] : bundle.items()) settings[name] = value;
+  testing::writeFile(dir() / "bundle.json", settings.dump(2));
+  if (!runQuietly({(build / "cairnfield-pack").string(), "--runtime", agent_.string(), "--bundle",
+                   (dir() / "bundle.json").string(), "--output", launcher_.string(), "--runtime-level", "0"})) {
+    throw std::runtime_error("packing the launcher failed");
+  }
+
+  ++homes_;
+  home_ = dir() / ("home-" + std::to_string(homes_));
+  daemonLog_ = dir() / ("daemon-" + std::to_string(homes_) + ".log");
+  testing::writeDebianCaddyfile(caddyDirectory());
+  testing::LaunchedProgram setup(launcher_, {"setup"}, environment(), dir() / ("setup-" + std::to_string(homes_) + ".log"));
+  if (!waitUntil([&] { return !setup.running(); }, 300s) || setup.exitStatus() != 0) {
+    throw std::runtime_error("setup failed: " + endOf(setup.output()));
+  }
+}
+
+Clock::time_point ProductWorld::startDaemon() {
+  if (home_.empty()) throw std::runtime_error("no home to start the daemon in");
+  if (daemon_) throw std::runtime_error("the daemon runs already");
+  log_ = std::make_unique<testing::LogTail>(daemonLog_);
+  daemonStarted_ = Clock::now();
+  daemon_ = std::make_unique<testing::LaunchedProgram>(launcher_, std::vector<std::string>{}, environment(), daemonLog_);
+  return daemonStarted_;
+}
+
+void ProductWorld::endHome() {
+  if (home_.empty()) return;
+  if (log_) {
+    if (const char* keep = std::getenv("CAIRNFIELD_BENCH_LOG_DIR"); keep != nullptr && *keep != '\0') {
+      fs::create_directories(keep);
+      std::ofstream out(fs::path(keep) / (options_.label + "-home-" + std::to_string(homes_) + "-daemon.log"));
+      for (const auto& line : log_->since(0)) {
+        char offset[32];
+        std::snprintf(offset, sizeof offset, "%10.1f ", millisecondsBetween(daemonStarted_, line.seen));
+        out << offset << line.text << '\n';
+      }
+    }
+  }
+  daemon_.reset();
+  log_.reset();
+  // Caddy runs detached, naming its configuration under the home.
+  testing::killAndWait(testing::processesNaming(home_.string() + "/"));
+  killApplications();
+  std::error_code ignored;
+  fs::remove_all(home_, ignored);
+  home_.clear();
+}
+
+void ProductWorld::killApplications() const {
+  std::vector<pid_t> pids;
+  for (const auto& row : processes::scanProcDirectory()) {
+    for (const auto& id : row.projectIds) {
+      if (projectIds_.contains(id)) pids.push_back(row.pid);
+    }
+  }
+  testing::killAndWait(pids);
+}
+
+std::map<std::string, std::string> ProductWorld::environment() const {
+  return {{"HOME", home_.string()},
+          {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+          {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+          {"XDG_CACHE_HOME", (home_ / ".cache").string()},
+          {"TMPDIR", (dir() / "tmp").string()},
+          {"CI", "true"},
+          {"LOG_LEVEL", options_.logLevel}};
+}
+
+void ProductWorld::awaitServing(std::chrono::seconds limit) {
+  std::set<std::string> waiting;
+  for (const auto& project : projects_) waiting.insert(project.name);
+  const bool live = waitUntil(
+      [&] {
+        for (const auto& project : projects_) {
+          if (waiting.contains(project.name) && serves(project, project.message())) waiting.erase(project.name);
+        }
+        return waiting.empty() || !daemon_->running();
+      },
+      limit, 200ms);
+  if (!live || !waiting.empty()) throw std::runtime_error("the projects did not go live: " + endOf(daemon_->output()));
+}
+
+bool ProductWorld::serves(const WorldProject& project, const std::string& text) {
+  try {
+    const auto [status, body] = testing::runTask(loop_, testing::getThroughCaddy(project.devHost(), "/"), 3s);
+    return status == 200 && body.find(text) != std::string::npos;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void ProductWorld::awaitBeats(int count) {
+  const std::size_t from = log_->size();
+  const auto pause = heartbeatPause(options_.bundle);
+  const bool beaten = waitUntil(
+      [&] {
+        int beats = 0;
+        for (const auto& line : log_->since(from)) beats += line.text.find("heartbeat completed") != std::string::npos;
+        return beats >= count;
+      },
+      count * pause * kBeatWaitPauses + 10s);
+  if (!beaten) throw std::runtime_error("the daemon stopped beating: " + endOf(daemon_->output()));
+}
+
+std::string ProductWorld::commitRelease(WorldProject& project) {
+  ++project.releases;
+  const std::string message = project.message();
+  return repos_.commit(project.repository(), "main", {{"message.txt", message}}, message);
+}
+
+int ProductWorld::settle(const WorldProject& project, std::size_t from) {
+  int started = 0;
+  const auto idle = [&] {
+    started = 0;
+    int ended = 0;
+    for (const auto& line : log_->since(from)) {
+      started += line.text.find("deploy for " + project.id) != std::string::npos;
+      ended += line.text.find("✅ deployed " + project.name + "@") != std::string::npos ||
+               line.text.find("deploy failed for project " + project.id) != std::string::npos;
+    }
+    return started == ended;
+  };
+  do {
+    if (!waitUntil(idle, 300s))
+      throw std::runtime_error("a deploy of " + project.name + " did not end: " + endOf(daemon_->output()));
+    awaitBeats(2);
+  } while (!idle());
+  return started;
+}
+
+pid_t ProductWorld::agentPid() const {
+  if (!daemon_) throw std::runtime_error("the daemon is not running");
+  const std::optional<pid_t> agent = testing::childOf(daemon_->pid());
+  if (!agent) throw std::runtime_error("no agent process under the launcher");
+  return *agent;
+}
+
+WorldProject& ProductWorld::project(const std::string& name) {
+  for (auto& project : projects_) {
+    if (project.name == name) return project;
+  }
+  throw std::runtime_error("no project " + name);
+}
+
+}  // namespace cairnfield::bench
