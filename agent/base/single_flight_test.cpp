@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -58,6 +59,7 @@ TEST(SingleFlight, CallersUnderOneKeyShareOneRunAndItsOutcomeOthersRunApart) {
     ask("b", "fourth", false);
     co_await napFor(30ms);
     EXPECT_EQ(runs, 2);
+    std::sort(outcomes.begin(), outcomes.end());
     EXPECT_EQ(outcomes, (std::vector<std::string>{"a=first", "a=first", "b: no third", "b: no third"}));
     // Once a run has ended, the next call under its key runs again.
     EXPECT_FALSE(flights.isRunning("a"));
