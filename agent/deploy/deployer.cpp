@@ -74,7 +74,7 @@ fs::path staticRootOf(const fs::path& workingDirectory, std::string_view outputD
   return withoutTrailingSeparator((workingDirectory / output).lexically_normal());
 }
 
-std::size_t defaultBuildLimit() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t defaultBuildLimit() { return 4 * std::max(1u, std::thread::hardware_concurrency()); }
 
 void checkPortFree(int port) {
   asio::io_context context;

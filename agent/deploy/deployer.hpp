@@ -39,10 +39,11 @@ inline constexpr std::chrono::milliseconds kSettleTime{3000};
 inline constexpr std::chrono::milliseconds kStartLimit{60000};
 // How often a starting application's port is tried.
 inline constexpr std::chrono::milliseconds kListenPollInterval{25};
-// How many deploys build at once by default: one per processor. Fetching, installing tools and
-// dependencies and building all want the processor; more builds at once than processors only
-// share it more thinly, slow the applications that already serve, and hold every new release
-// back until all are built.
+// How many deploys build at once by default: four per processor. A build waits much of its time
+// (the fetch, mise, starting Node.js), so one per processor leaves the processors idle and made a
+// first pass over 200 projects take 4.6 times as long as no bound; no bound at all let 200
+// builds start together, which made a live application's slowest answers 7 times as slow and
+// had the code host refuse fetches.
 std::size_t defaultBuildLimit();
 
 // The address on which an application's port must be free before it starts.
