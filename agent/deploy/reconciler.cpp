@@ -2,6 +2,7 @@
 
 #include "agent/base/cancel_signal.hpp"
 #include "agent/base/deadline.hpp"
+#include "agent/base/free_memory.hpp"
 #include "agent/base/pass_through.hpp"
 #include "agent/base/text.hpp"
 #include "agent/host/caddy/caddyfile.hpp"
@@ -162,6 +163,7 @@ asio::awaitable<void> Reconciler::reconcile(std::vector<records::Project> projec
     // Handed over without waiting: runAction reports its own outcome.
     launch(std::move(key), [this, action = std::move(action)] { return runAction(action); });
   }
+  returnFreeMemory();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   logger_.debug("🔎 reconcile pass over " + std::to_string(projectCount) + " project(s): " +
                 std::to_string(actions.size()) + " action(s) handed over after " + std::to_string(took.count()) +

@@ -71,8 +71,8 @@ class Reconciler {
 
   // One pass: the records' snapshot; the remote heads and the alive set side by side; the clock;
   // the plan; actions of busy projects dropped; the rest handed to the runner in plan order.
-  // Completes once the last action has been handed over, not when it has run, and logs at debug
-  // level how long that took.
+  // Completes once the last action has been handed over, not when it has run, gives the memory
+  // the pass freed back to the system and logs at debug level how long the pass took.
   boost::asio::awaitable<void> reconcile(std::vector<records::Project> projects);
 
   // The head of every enabled project's branch: one `git ls-remote` per repository (remoteQueries),
