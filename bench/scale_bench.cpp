@@ -32,7 +32,7 @@
 // a beat every two seconds. Only one world exists at a time, as Caddy's ports are fixed: the 10-project world
 // is taken down before the 200-project world is made. Servers listen on ports below the ephemeral range. A
 // figure that cannot be measured fails the run. A first pass is given 2 minutes with 10 projects and 15 with
-// 200 (two builds at once on two processors take about 12); one in which deploys failed (they back off for
+// 200; one in which deploys failed (they back off for
 // minutes) ends when every project is live or failed, and fails with what it saw; the figures after it then
 // measure the projects that are live, which live_projects counts.
 // CAIRNFIELD_BENCH_LOG_DIR=<dir> keeps each home's daemon log there, every line with the milliseconds from the
