@@ -146,29 +146,9 @@ Phases commitAndServe(ProductWorld& world, WorldProject& project) {
   const std::string sha = world.commitRelease(project);
   const std::string message = project.message();
   const auto committed = Clock::now();
+  const Clock::time_point served = world.awaitServedAfterBuild(project, sha, message, from);
   const std::string fetchLine = "📦 fetching " + project.name + "@" + sha;
   const std::string buildEnd = "🛠 build completed for " + project.name;
-  // Until the build ends only the log is watched: requests through Caddy would compete with the install and
-  // the build for the processor.
-  const bool built = waitUntil(
-      [&] {
-        const auto fetch = log.find(from, fetchLine);
-        return fetch && log.find(*fetch, buildEnd);
-      },
-      300s, 200us);
-  if (!built) throw std::runtime_error("no build of " + project.name + "@" + sha + ": " + endOf(world.daemon().output()));
-  Clock::time_point served;
-  const bool answered = waitUntil(
-      [&] {
-        const auto asked = Clock::now();
-        if (!world.serves(project, message)) return false;
-        served = asked;
-        return true;
-      },
-      60s, 1ms);
-  if (!answered) {
-    throw std::runtime_error(project.name + "@" + sha + " was not served: " + endOf(world.daemon().output()));
-  }
   Phases phases;
   phases.deploys = world.settle(project, from);
   const auto lines = log.since(from);

@@ -288,6 +288,32 @@ std::string ProductWorld::commitRelease(WorldProject& project) {
   return repos_.commit(project.repository(), "main", {{"message.txt", message}}, message);
 }
 
+Clock::time_point ProductWorld::awaitServedAfterBuild(const WorldProject& project, const std::string& sha,
+                                                      const std::string& message, std::size_t from) {
+  const std::string fetchLine = "📦 fetching " + project.name + "@" + sha;
+  const std::string buildEnd = "🛠 build completed for " + project.name;
+  const bool built = waitUntil(
+      [&] {
+        const auto fetch = log().find(from, fetchLine);
+        return fetch && log().find(*fetch, buildEnd);
+      },
+      300s, 200us);
+  if (!built) throw std::runtime_error("no build of " + project.name + "@" + sha + ": " + endOf(daemon().output()));
+  Clock::time_point served;
+  const bool answered = waitUntil(
+      [&] {
+        const auto asked = Clock::now();
+        if (!serves(project, message)) return false;
+        served = asked;
+        return true;
+      },
+      60s, 1ms);
+  if (!answered) {
+    throw std::runtime_error(project.name + "@" + sha + " was not served: " + endOf(daemon().output()));
+  }
+  return served;
+}
+
 int ProductWorld::settle(const WorldProject& project, std::size_t from) {
   int started = 0;
   const auto idle = [&] {

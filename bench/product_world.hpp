@@ -113,6 +113,11 @@ class ProductWorld {
   void awaitBeats(int count);
   // Commits the project's next release (its message.txt); returns the commit id.
   std::string commitRelease(WorldProject& project);
+  // Waits for the build of `sha` to end (watching only the log from line `from`, since requests through Caddy
+  // would compete with the install and the build for the processor), then asks Caddy every millisecond until
+  // the project serves `message`; returns when the answering request was sent. Throws when either does not come.
+  Clock::time_point awaitServedAfterBuild(const WorldProject& project, const std::string& sha,
+                                          const std::string& message, std::size_t from);
   // Waits two beats past the end of the project's last deploy, and for every deploy those beats started to end;
   // returns how many deploys of the project began since log line `from`. A pass that read the deployment
   // records before a deploy wrote its record, and handed its plan over after that deploy ended, deploys the

@@ -538,24 +538,7 @@ void newHead(benchmark::State& state, int count) {
       const std::string sha = world.commitRelease(project);
       const auto committed = Clock::now();
       const std::string message = project.message();
-      // Only the log is watched until the build has ended, then Caddy is asked every millisecond.
-      const bool built = waitUntil(
-          [&] {
-            const auto fetch = world.log().find(from, "📦 fetching " + project.name + "@" + sha);
-            return fetch && world.log().find(*fetch, "🛠 build completed for " + project.name);
-          },
-          300s, 200us);
-      if (!built) throw std::runtime_error("no build of " + project.name + "@" + sha + ": " + endOf(world.daemon().output()));
-      Clock::time_point served;
-      const bool answered = waitUntil(
-          [&] {
-            const auto asked = Clock::now();
-            if (!world.serves(project, message)) return false;
-            served = asked;
-            return true;
-          },
-          60s, 1ms);
-      if (!answered) throw std::runtime_error(project.name + "@" + sha + " was not served");
+      const Clock::time_point served = world.awaitServedAfterBuild(project, sha, message, from);
       state.SetIterationTime(millisecondsBetween(committed, served) / 1000);
       deploys += world.settle(project, from);
     }

@@ -31,8 +31,10 @@ inline std::map<std::string, double> procStatus(pid_t pid) {
   return fields;
 }
 
-// The first process whose parent is `parent`; nothing when there is none.
-inline std::optional<pid_t> childOf(pid_t parent) {
+// Calls `visit(pid, stat)` with the /proc/<pid>/stat line of every process, until it returns true;
+// processes that end meanwhile are skipped.
+template <class Visit>
+void forEachProcessStat(Visit visit) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -42,31 +44,33 @@ inline std::optional<pid_t> childOf(pid_t parent) {
     } catch (const std::exception&) {
       continue;  // it ended meanwhile
     }
-    if (processes::parentPidFromStat(stat) == parent) return std::stoi(name);
+    if (visit(static_cast<pid_t>(std::stoi(name)), stat)) return;
   }
-  return std::nullopt;
+}
+
+// The first process whose parent is `parent`; nothing when there is none.
+inline std::optional<pid_t> childOf(pid_t parent) {
+  std::optional<pid_t> child;
+  forEachProcessStat([&](pid_t pid, const std::string& stat) {
+    if (processes::parentPidFromStat(stat) == parent) child = pid;
+    return child.has_value();
+  });
+  return child;
 }
 
 // How many running (not yet reaped) children of `parent` carry the command name `command`, such
 // as "git".
 inline int runningChildrenNamed(pid_t parent, const std::string& command) {
   int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat;
-    try {
-      stat = readFile(entry.path() / "stat");
-    } catch (const std::exception&) {
-      continue;  // it ended meanwhile
-    }
-    const auto close = stat.rfind(')');
+  forEachProcessStat([&](pid_t, const std::string& stat) {
     const auto open = stat.find('(');
-    if (close == std::string::npos || open == std::string::npos || close + 2 >= stat.size()) continue;
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) return false;
     const bool named = stat.substr(open + 1, close - open - 1) == command;
     const bool zombie = stat[close + 2] == 'Z';
     count += named && !zombie && processes::parentPidFromStat(stat) == parent;
-  }
+    return false;
+  });
   return count;
 }
 
