@@ -17,9 +17,9 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace cairnfield::deploy {

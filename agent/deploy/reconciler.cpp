@@ -19,8 +19,8 @@
 #include <chrono>
 #include <exception>
 #include <map>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <unordered_set>
 #include <utility>
 
@@ -185,13 +185,9 @@ asio::awaitable<std::unordered_map<std::string, std::string>> Reconciler::resolv
       failure = std::current_exception();
     }
     if (limit.expired()) {
-      try {
-        throw std::runtime_error("no answer from " + query.members.front().owner + "/" +
-                                 query.members.front().repoName + " within the pass's " +
-                                 std::to_string(limitTime.count()) + " ms for Git");
-      } catch (...) {
-        failure = std::current_exception();
-      }
+      failure = std::make_exception_ptr(std::runtime_error(
+          "no answer from " + query.members.front().owner + "/" + query.members.front().repoName +
+          " within the pass's " + std::to_string(limitTime.count()) + " ms for Git"));
     } else if (mustPropagate(failure)) {
       std::rethrow_exception(failure);
     }
