@@ -12,29 +12,30 @@
 //   idlePass/<n>                  everything live, nothing changing: the time is one reconcile pass as the
 //                                 daemon logs it at debug level ("🔎 reconcile pass over ... after <t> ms"),
 //                                 pass_max_ms the longest, over a window from the end of one pass to the end of
-//                                 the 10th after it (the 5th with 200 projects); beat_interval_ms is the time
+//                                 the 4th after it (the 3rd with 200 projects); beat_interval_ms is the time
 //                                 between heartbeats in that window. The CPU time of the agent process itself
 //                                 (utime+stime) and of its children (cutime+cstime: the Git runs above all) is
-//                                 the window's delta divided by its passes, so the cost of the beats in the
-//                                 window (their requests to the service) is included; also per project, and the
-//                                 development service's own CPU time with its children (the code host's side of
-//                                 the passes, on the same processors here). A daemon that does not log its passes
-//                                 is measured from heartbeat to heartbeat instead, and the time is the beat
-//                                 interval (the 2000 ms pause included)
-//   newHead/<n>                   a commit to one static site's repository to its new content served through
-//                                 Caddy, picked up by the next pass (deploys_per_commit: the deploys it led to)
+//                                 the window's delta divided by its passes, so the cost of the window's beats
+//                                 (one per pass: their requests to the service) is included; also per project,
+//                                 and the development service's own CPU time with its children (the code host's
+//                                 side of the passes, on the same processors here)
+//   newHead/<n>                   a commit to one static site's repository, from the first heartbeat after it
+//                                 to the new content served through Caddy (deploys_per_commit: the deploys it
+//                                 led to)
 //   siteReload/<n>                the agent's own Caddy executable run as the daemon runs it against the live
 //                                 configuration of n sites: `validate` (validate_ms) then `reload` (reload_ms)
-//   idleMemory/<n>                the idle daemon's agent process: VmRSS, RssAnon and its private memory
-//                                 (Private_Clean + Private_Dirty of smaps_rollup)
+//   idleMemory/<n>                the idle daemon's agent process a second after a pass: VmRSS, RssAnon and its
+//                                 private memory (Private_Clean + Private_Dirty of smaps_rollup)
 //   status/<n>                    `cairnfield status` through the launcher, in the daemon's home
-// The world is the product as users run it (bench/product_world.hpp), with the daemon at LOG_LEVEL=debug and
-// a beat every two seconds. Only one world exists at a time, as Caddy's ports are fixed: the 10-project world
-// is taken down before the 200-project world is made. Servers listen on ports below the ephemeral range. A
-// figure that cannot be measured fails the run. A first pass is given 2 minutes with 10 projects and 15 with
-// 200; one in which deploys failed (they back off for
-// minutes) ends when every project is live or failed, and fails with what it saw; the figures after it then
-// measure the projects that are live, which live_projects counts.
+// The world is the product as users run it (bench/product_world.hpp), with the daemon at LOG_LEVEL=debug and a
+// beat every 30 s: a pass over 200 projects ends well before the next beat, as with the product's minute, and
+// the idle daemon's figures (idlePass, siteReload, idleMemory, status) are taken in the quiet after a pass, by
+// the daemon that made the first pass. Only one world exists at a time, as Caddy's ports are fixed: the
+// 10-project world is taken down before the 200-project world is made. Servers listen on ports below the
+// ephemeral range. A figure that cannot be measured fails the run. A first pass is given 2 minutes with 10
+// projects and 15 with 200; one in which deploys failed (they back off for minutes) ends when every project is
+// live or failed, and fails with what it saw; the figures after it then measure the projects that are live,
+// which live_projects counts.
 // CAIRNFIELD_BENCH_LOG_DIR=<dir> keeps each home's daemon log there, every line with the milliseconds from the
 // daemon's start to the moment the benchmark saw it.
 
@@ -83,10 +84,14 @@ using bench::ProductWorld;
 using bench::waitUntil;
 using bench::WorldProject;
 
-constexpr int kPauseMs = 2000;
+// Long enough for a pass over 200 projects to end well before the next beat, as with the product's minute.
+constexpr int kPauseMs = 30000;
 // The idle passes measured with 10 projects, and with 200 (whose passes take longer).
-constexpr int kIdlePasses = 10;
-constexpr int kIdlePassesLarge = 5;
+constexpr int kIdlePasses = 4;
+constexpr int kIdlePassesLarge = 3;
+// How long a figure waits for the next pass to end: a beat, a slow pass and a margin.
+constexpr std::chrono::seconds kPassWait{120};
+const std::string kPassLine = "🔎 reconcile pass over";
 const fs::path kNode = "/usr/bin/node";
 
 // ---- the probe: an application already serving beside the agent --------------------------------------------
@@ -206,6 +211,8 @@ struct ScaleWorld {
   // other figures measure a settled world and name how many of its projects are live.
   bool settled = false;
   std::set<std::string> liveNames;
+  // When the last pass was seen to end (see quietWorld).
+  Clock::time_point lastPassEnd{};
 };
 
 // A free loopback port below the system's range of ephemeral ports, as a user would choose one: with hundreds
@@ -323,6 +330,23 @@ Clock::time_point linesAfter(ProductWorld& world, std::size_t from, const std::s
       count * each + 10s, 1ms);
   if (!found) throw std::runtime_error("no " + std::to_string(count) + " lines \"" + text + "\" came");
   return *seen;
+}
+
+// The settled world at a moment when a pass has just ended: the idle daemon's figures are taken in the quiet
+// between passes.
+ScaleWorld* quietWorld(benchmark::State& state, int count) {
+  ScaleWorld* scale = settledWorld(state, count);
+  if (scale == nullptr) return nullptr;
+  try {
+    // Within the first third of the pause after a pass, or else after the next pass.
+    if (Clock::now() - scale->lastPassEnd > std::chrono::milliseconds(kPauseMs / 3)) {
+      scale->lastPassEnd = linesAfter(*scale->world, scale->world->log().size(), kPassLine, 1, kPassWait);
+    }
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+    return nullptr;
+  }
+  return scale;
 }
 
 // ---- firstPass ----------------------------------------------------------------------------------------------
@@ -445,15 +469,11 @@ CpuTimes cpuTimesOf(pid_t pid) {
 }
 
 void idlePass(benchmark::State& state, int count) {
-  ScaleWorld* scale = settledWorld(state, count);
+  ScaleWorld* scale = quietWorld(state, count);
   if (scale == nullptr) return;
   ProductWorld& world = *scale->world;
-  // The window runs from the end of one pass to the end of the K-th after it when the daemon logs its passes,
-  // else from one heartbeat to the K-th after it.
-  const std::string passLine = "🔎 reconcile pass over";
-  const bool passesLogged = world.log().find(0, passLine).has_value();
-  const std::string marker = passesLogged ? passLine : "heartbeat completed";
-  const int windowPasses = passesLogged && count > 10 ? kIdlePassesLarge : kIdlePasses;
+  // The window runs from the end of one pass to the end of the K-th after it.
+  const int windowPasses = count > 10 ? kIdlePassesLarge : kIdlePasses;
   CpuTimes perPass, servicePerPass;
   double windowMs = 0;
   int beats = 0;
@@ -464,11 +484,11 @@ void idlePass(benchmark::State& state, int count) {
     for (auto _ : state) {
       // A window in which a deploy ran is no idle one; a few windows are tried.
       for (int attempt = 0;; ++attempt) {
-        const auto first = linesAfter(world, world.log().size(), marker, 1, 60s);
+        const auto first = linesAfter(world, world.log().size(), kPassLine, 1, kPassWait);
         const std::size_t from = world.log().size();
         const CpuTimes before = cpuTimesOf(agent);
         const CpuTimes serviceBefore = cpuTimesOf(service);
-        const auto last = linesAfter(world, from, marker, windowPasses, 60s);
+        const auto last = linesAfter(world, from, kPassLine, windowPasses, kPassWait);
         const CpuTimes after = cpuTimesOf(agent);
         const CpuTimes serviceAfter = cpuTimesOf(service);
         const auto lines = world.log().since(from);
@@ -484,10 +504,11 @@ void idlePass(benchmark::State& state, int count) {
         for (const auto& line : lines) {
           if (line.seen > last) break;
           beats += line.text.find("heartbeat completed") != std::string::npos;
-          if (line.text.find(passLine) == std::string::npos) continue;
+          if (line.text.find(kPassLine) == std::string::npos) continue;
           if (const auto ms = between(line.text, "handed over after ", " ms")) passes.push_back(std::stod(*ms));
         }
         windowMs = millisecondsBetween(first, last);
+        scale->lastPassEnd = last;
         const auto per = [&](const CpuTimes& from, const CpuTimes& to) {
           return CpuTimes{(to.selfMs - from.selfMs) / windowPasses, (to.childrenMs - from.childrenMs) / windowPasses};
         };
@@ -505,11 +526,7 @@ void idlePass(benchmark::State& state, int count) {
     }
   });
   if (state.error_occurred()) return;
-  if (passes.empty()) {
-    std::fprintf(stderr, "idlePass/%d: the daemon logs no reconcile pass; the time is the beat interval\n", count);
-  } else {
-    state.counters["pass_max_ms"] = *std::max_element(passes.begin(), passes.end());
-  }
+  if (!passes.empty()) state.counters["pass_max_ms"] = *std::max_element(passes.begin(), passes.end());
   state.counters["passes"] = windowPasses;
   state.counters["beat_interval_ms"] = beats > 0 ? windowMs / beats : 0;
   state.counters["agent_cpu_ms_per_pass"] = perPass.selfMs;
@@ -539,7 +556,14 @@ void newHead(benchmark::State& state, int count) {
       const auto committed = Clock::now();
       const std::string message = project.message();
       const Clock::time_point served = world.awaitServedAfterBuild(project, sha, message, from);
-      state.SetIterationTime(millisecondsBetween(committed, served) / 1000);
+      // From the first beat after the commit; from the commit itself when a pass already under way saw it.
+      Clock::time_point beat = committed;
+      for (const auto& line : world.log().since(from)) {
+        if (line.seen < committed || line.text.find("heartbeat completed") == std::string::npos) continue;
+        if (line.seen < served) beat = line.seen;
+        break;
+      }
+      state.SetIterationTime(millisecondsBetween(beat, served) / 1000);
       deploys += world.settle(project, from);
     }
   });
@@ -550,7 +574,7 @@ void newHead(benchmark::State& state, int count) {
 // ---- siteReload ---------------------------------------------------------------------------------------------
 
 void siteReload(benchmark::State& state, int count) {
-  ScaleWorld* scale = settledWorld(state, count);
+  ScaleWorld* scale = quietWorld(state, count);
   if (scale == nullptr) return;
   ProductWorld& world = *scale->world;
   double validateMs = 0, reloadMs = 0;
@@ -610,11 +634,14 @@ double privateKiB(pid_t pid) {
 }
 
 void idleMemory(benchmark::State& state, int count) {
-  ScaleWorld* scale = settledWorld(state, count);
+  ScaleWorld* scale = quietWorld(state, count);
   if (scale == nullptr) return;
   ProductWorld& world = *scale->world;
   guarded(state, [&] {
-    for (auto _ : state) world.awaitBeats(3);
+    for (auto _ : state) {
+      // A moment after the pass, when it has given back what it freed.
+      std::this_thread::sleep_for(1s);
+    }
     const pid_t agent = world.agentPid();
     const auto status = testing::procStatus(agent);
     if (!status.contains("VmRSS") || !status.contains("RssAnon")) throw std::runtime_error("no memory figures for the agent");
@@ -627,7 +654,7 @@ void idleMemory(benchmark::State& state, int count) {
 // ---- status -------------------------------------------------------------------------------------------------
 
 void status(benchmark::State& state, int count) {
-  ScaleWorld* scale = settledWorld(state, count);
+  ScaleWorld* scale = quietWorld(state, count);
   if (scale == nullptr) return;
   ProductWorld& world = *scale->world;
   guarded(state, [&] {
@@ -651,10 +678,11 @@ void registerFor(int count) {
   }
   benchmark::RegisterBenchmark(named("firstPass").c_str(), firstPass, count, Json::object())
       ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(named("newHead").c_str(), newHead, count)
+      ->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+  // The idle daemon's figures.
   benchmark::RegisterBenchmark(named("idlePass").c_str(), idlePass, count)
       ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark(named("newHead").c_str(), newHead, count)
-      ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark(named("siteReload").c_str(), siteReload, count)
       ->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark(named("idleMemory").c_str(), idleMemory, count)
