@@ -5,7 +5,10 @@
 // number of projects is no bound: the 50-project pass then takes about as long as one. The same
 // passes against remotes that answer at once show what the Git processes alone cost on the
 // machine; `git_processes` is the most Git processes seen running at once (sampled every 5 ms),
-// which is what the bound keeps down: each holds a few megabytes and a slot in the process table.
+// which is what the bound keeps down: each holds a few megabytes and a slot in the process table;
+// `unresolved_per_pass` counts the projects whose head a pass could not resolve: those it gave up on
+// at its Git limit (30 s for the whole resolution), which a bound too small for the remotes' pace
+// leads to, and those whose requests timed out on a host swamped by runs without a bound.
 
 #include "agent/deploy/plan_actions.hpp"
 #include "agent/deploy/reconciler.hpp"
@@ -29,6 +32,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -121,8 +125,10 @@ struct World {
   }
 
   // One pass, then the loop runs until its idle actions are done; notes the most Git processes
-  // seen at once.
+  // seen at once and the projects whose head the pass could not resolve (the Git limit, a request
+  // that timed out). Any other error fails the benchmark.
   void pass() {
+    const std::size_t errorsBefore = console.err().size();
     asio::steady_timer sampler(loop);
     std::function<void()> sample = [&] {
       mostGitProcesses = std::max(mostGitProcesses, testing::runningChildrenNamed(::getpid(), "git"));
@@ -141,7 +147,12 @@ struct World {
       return false;
     };
     while (busy()) loop.run_one();
-    if (!console.err().empty()) throw std::runtime_error(console.err());
+    std::istringstream errors(console.err().substr(errorsBefore));
+    for (std::string line; std::getline(errors, line);) {
+      if (line.empty()) continue;
+      if (line.find("failed to resolve") == std::string::npos) throw std::runtime_error(line);
+      ++unresolved;
+    }
   }
 
   testing::TempDir dir;
@@ -157,14 +168,18 @@ struct World {
   deploy::Reconciler reconciler;
   std::vector<records::Project> projects;
   int mostGitProcesses = 0;
+  int unresolved = 0;
 };
 
 void reconcilePass(benchmark::State& state) {
   World world(static_cast<int>(state.range(0)), std::chrono::milliseconds(state.range(1)),
               static_cast<std::size_t>(state.range(2)));
   world.mostGitProcesses = 0;
+  world.unresolved = 0;
   for (auto _ : state) world.pass();
   state.counters["git_processes"] = world.mostGitProcesses;
+  state.counters["unresolved_per_pass"] =
+      static_cast<double>(world.unresolved) / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(planActions10000)->Unit(benchmark::kMillisecond);
