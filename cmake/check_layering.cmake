@@ -1,6 +1,7 @@
 cmake_minimum_required(VERSION 3.25)
-# Fails when a library's file includes a header from an agent library that the including library
-# does not depend on, directly or through others. Run by the build (cmake/modules.cmake) with
+# Fails when a checked file includes a header from a checked library or folder that its own library
+# does not depend on, directly or through others, or a header under agent/ that belongs to no
+# library. Headers of folders outside the layers (the launcher, the packer) are not checked. Run by the build (cmake/modules.cmake) with
 # MAP, the library map written at configure time, and STAMP, the file to touch on success.
 
 file(STRINGS ${MAP} lines)
@@ -40,12 +41,14 @@ set(failures "")
 foreach(library ${libraries})
   reachable(${library} allowed)
   foreach(source ${sources_${library}})
-    file(STRINGS ${source} includes REGEX "^#include \"agent/")
+    file(STRINGS ${source} includes REGEX "^#include \"[a-z_]+/")
     foreach(include ${includes})
-      string(REGEX REPLACE "^#include \"(agent/.*)/[^/]+\".*$" "\\1" included_folder "${include}")
+      string(REGEX REPLACE "^#include \"(.*)/[^/]+\".*$" "\\1" included_folder "${include}")
       set(included_owner "${owner_${included_folder}}")
       if(included_owner STREQUAL "")
-        string(APPEND failures "  ${source}: ${include} is in no agent library\n")
+        if(included_folder MATCHES "^agent/")
+          string(APPEND failures "  ${source}: ${include} is in no agent library\n")
+        endif()
       elseif(NOT included_owner IN_LIST allowed)
         string(APPEND failures "  ${source}: ${include} belongs to ${included_owner}, which ${library} does not depend on\n")
       endif()

@@ -1,14 +1,15 @@
 # The agent's libraries and the test executables that gather their tests.
 #
 # Every folder under agent/ is one library, declared with cairnfield_library: its sources, and the
-# libraries it may use. The layering check (cmake/check_layering.cmake) runs with every build and
-# fails it when a file includes a header of a library that its own library does not depend on, so
-# the direction of the dependencies is enforced, not only written down.
+# libraries it may use; so is the development service. The layering check (cmake/check_layering.cmake)
+# runs with every build and fails it when a file includes a header of a library that its own library
+# does not depend on, so the direction of the dependencies is enforced, not only written down. The
+# test support, the benchmarks and the fuzz targets are checked the same way (cairnfield_layer).
 #
 # Unit tests sit beside their module, but link into one executable per layer (cairnfield_tests),
 # since linking is what a test executable costs.
 
-define_property(GLOBAL PROPERTY CAIRNFIELD_LIBRARIES BRIEF_DOCS "agent libraries" FULL_DOCS "agent libraries")
+define_property(GLOBAL PROPERTY CAIRNFIELD_LIBRARIES BRIEF_DOCS "checked libraries" FULL_DOCS "the libraries and folders of the layering check")
 
 # cairnfield_library(<name> SOURCES <file>... [DEPENDS <library>...] [PRIVATE <library>...] [HTTP])
 # Declares agent library <name> from the .cpp files of the current folder. DEPENDS lists the agent
@@ -39,6 +40,19 @@ function(cairnfield_library name)
   set_property(GLOBAL PROPERTY CAIRNFIELD_${name}_FOLDER ${folder})
   set_property(GLOBAL PROPERTY CAIRNFIELD_${name}_SOURCES ${sources})
   set_property(GLOBAL PROPERTY CAIRNFIELD_${name}_DEPENDS ${arg_DEPENDS} ${arg_PRIVATE})
+endfunction()
+
+# cairnfield_layer(<name> FOLDER <folder> DEPENDS <library>...)
+# Adds a folder above the agent's libraries that is not one itself (the test support, the benchmarks,
+# the fuzz targets) to the layering check under <name>: its files may include the headers of the
+# libraries it depends on and of what those depend on, and of no other checked folder.
+function(cairnfield_layer name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FOLDER" "DEPENDS")
+  file(GLOB sources ${PROJECT_SOURCE_DIR}/${arg_FOLDER}/*.cpp ${PROJECT_SOURCE_DIR}/${arg_FOLDER}/*.hpp)
+  set_property(GLOBAL APPEND PROPERTY CAIRNFIELD_LIBRARIES ${name})
+  set_property(GLOBAL PROPERTY CAIRNFIELD_${name}_FOLDER ${arg_FOLDER})
+  set_property(GLOBAL PROPERTY CAIRNFIELD_${name}_SOURCES ${sources})
+  set_property(GLOBAL PROPERTY CAIRNFIELD_${name}_DEPENDS ${arg_DEPENDS})
 endfunction()
 
 # cairnfield_tests(<executable> SOURCES <file>... [LIBRARIES <library>...] [DEFINITIONS <definition>...])
