@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/text.hpp"
 #include "agent/host/caddy/caddyfile.hpp"
-#include "agent/log/logger.hpp"
+#include "agent/host/platform/platform.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 namespace {
@@ -263,7 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::uint8_t switches = data[0];
   const bool developmentMode = switches & 0x08;
-  const std::string_view lineEnd = caddy::lineEndFor(switches & 0x10 ? "win32" : "linux");
+  const std::string_view lineEnd = host::lineEndFor(switches & 0x10 ? host::kWindows : host::kLinux);
   const bool isSpa = switches & 0x20;
   const std::vector<std::string> fields = fieldsOf(fuzz::asText(data + 1, size - 1));
   const std::vector<std::string> addresses(fields.begin() + 1, fields.end());
@@ -310,7 +311,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string text = caddy::serverSiteText(addresses, port, lineEnd) + std::string(lineEnd);
         requireTokens(text, {addressLine(addresses),
                              {"encode", "zstd", "gzip"},
-                             {"reverse_proxy", "127.0.0.1:" + log::numberText(port), "{"},
+                             {"reverse_proxy", "127.0.0.1:" + numberText(port), "{"},
                              {"lb_try_duration", std::to_string(caddy::kProxyTryDuration.count()) + "ms"},
                              {"lb_try_interval", std::to_string(caddy::kProxyTryInterval.count()) + "ms"},
                              {"}"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,31 @@ TEST(Text, NumbersMustFillTheText) {
   for (const char* text : {"", " 1", "1 ", "+1", "1x", "99999999999"}) {
     EXPECT_EQ(parseNumber<int>(text), std::nullopt) << text;
   }
+}
+
+TEST(Text, NumbersInDecimalAsAScriptRuntimeWritesThem) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0, "0"},
+      {-0.0, "0"},
+      {3.0, "3"},
+      {-1.5, "-1.5"},
+      {0.1, "0.1"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {-2.5e-8, "-2.5e-8"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {-std::numeric_limits<double>::infinity(), "-Infinity"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(numberText(c.value), c.text);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "agent/base/files.hpp"
 #include "agent/base/pass_through.hpp"
+#include "agent/base/text.hpp"
 #include "agent/deploy/release_id.hpp"
 #include "agent/host/processes/detached_start.hpp"
 #include "agent/host/processes/kill_trees.hpp"
@@ -35,21 +36,9 @@ fs::path withoutTrailingSeparator(fs::path path) {
   return path;
 }
 
-// A port as the records hold it, in decimal.
-std::string portText(double port) { return log::numberText(port); }
-
 // The error of an application that ended while it started.
 std::runtime_error exitedDuringStartup(const std::string& runScript, const fs::path& appLog) {
   return std::runtime_error("\"" + runScript + "\" exited during startup. see " + appLog.string());
-}
-
-std::string joinWithCommas(const std::vector<std::string>& items) {
-  std::string text;
-  for (const auto& item : items) {
-    if (!text.empty()) text += ", ";
-    text += item;
-  }
-  return text;
 }
 
 }  // namespace
@@ -165,7 +154,7 @@ asio::awaitable<void> Deployer::deploy(records::Project project, std::string com
 
   const std::vector<std::string> urls = webFront_.servingUrls(project.id, config);
   logger_.success("🌐 " + project.name + " live at " +
-                  (urls.empty() ? "(no domains configured)" : joinWithCommas(urls)));
+                  (urls.empty() ? "(no domains configured)" : joined(urls, ", ")));
 
   records::DeploymentRecord record;
   record.commitSha = commitSha;
@@ -276,14 +265,14 @@ asio::awaitable<processes::ProcessHandle> Deployer::startApp(std::string project
     checkPortFree(static_cast<int>(port));
   } catch (const std::exception&) {
     std::throw_with_nested(std::runtime_error(
-        "port " + portText(port) + " is already in use by another process, cannot launch \"" + runScript + "\""));
+        "port " + numberText(port) + " is already in use by another process, cannot launch \"" + runScript + "\""));
   }
 
   logger_.info("🚀 launching " + runScript + " for " + projectId);
   processes::DetachedStart start;
   start.cwd = workingDirectory;
   start.env = std::move(toolEnvironment);
-  start.env["PORT"] = portText(port);
+  start.env["PORT"] = numberText(port);
   start.env[std::string(processes::kProjectTag)] = projectId;
   start.logFile = appLog;
   start.script = runScript;

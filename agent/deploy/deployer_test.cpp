@@ -1,6 +1,7 @@
 #include "agent/deploy/deployer.hpp"
 
 #include "agent/base/files.hpp"
+#include "agent/base/text.hpp"
 #include "agent/deploy/release_id.hpp"
 #include "agent/host/processes/detached_start.hpp"
 #include "agent/host/processes/kill_trees.hpp"
@@ -170,7 +171,7 @@ TEST_F(DeployerTest, StaticAndServerProjectsGoLiveUpdateAndSurviveAFailedBuild) 
   EXPECT_THAT(newLogs(), HasSubstr("[info] [cairnfield] 🚀 started node server.js (pid " +
                                    std::to_string(first->process->pid) + ")\n"));
   EXPECT_TRUE(w().serves("api-example-com.localhost", "version one"));
-  EXPECT_TRUE(w().serves("api-example-com.localhost", api.id + " " + log::numberText(*api.config.port), "/tag"))
+  EXPECT_TRUE(w().serves("api-example-com.localhost", api.id + " " + numberText(*api.config.port), "/tag"))
       << "the application runs with its tag and port";
 
   // A new commit: the old release serves until the build has succeeded.
@@ -245,7 +246,7 @@ TEST_F(DeployerTest, SwitchesBetweenServerAndStaticAndServesWithoutDomains) {
   ASSERT_TRUE(back && back->process);
   EXPECT_TRUE(processes::isAlive(*back->process));
   EXPECT_TRUE(
-      w().serves("switch-example-com.localhost", project.id + " " + log::numberText(*project.config.port), "/tag"));
+      w().serves("switch-example-com.localhost", project.id + " " + numberText(*project.config.port), "/tag"));
 
   // No domains: built and started, the site removed, no URLs.
   records::Project hidden = project;
@@ -293,7 +294,7 @@ TEST_F(DeployerTest, AReleaseThatCannotGoLiveGivesWayToThePreviousOne) {
        [&] { return project; }, "\"node server.js\" exited during startup. see " + appLog + "\n", ""},
       {"the application never listens", [&] { return w().commitServer(project, "silent", kNeverListens); },
        [&] { return project; },
-       "\"node server.js\" did not listen on port " + log::numberText(*project.config.port) + " within " +
+       "\"node server.js\" did not listen on port " + numberText(*project.config.port) + " within " +
            std::to_string(kTestStartLimit.count()) + " milliseconds. see " + appLog + "\n",
        ""},
   };

@@ -5,7 +5,6 @@
 #include "agent/base/free_memory.hpp"
 #include "agent/base/pass_through.hpp"
 #include "agent/base/text.hpp"
-#include "agent/host/caddy/caddyfile.hpp"
 #include "agent/host/platform/platform.hpp"
 #include "agent/host/processes/start_time.hpp"
 
@@ -63,7 +62,7 @@ std::string assignmentChangesText(const std::vector<records::Project>& previous,
   return text + "❤️ heartbeat completed";
 }
 
-std::string_view Reconciler::platformLineEnd() { return caddy::lineEndFor(host::currentPlatform().os); }
+std::string_view Reconciler::platformLineEnd() { return host::lineEndFor(host::currentPlatform().os); }
 
 Reconciler::Reconciler(asio::any_io_executor executor, AssignmentsStore& assignments, Deployments& deployments,
                        git::GitAccess& git, ProjectActions& actions, log::Logger logger, FatalHandler onFatal,

@@ -1,7 +1,6 @@
 #include "agent/deploy/release_id.hpp"
 
 #include "agent/base/text.hpp"
-#include "agent/log/logger.hpp"
 
 #include <openssl/evp.h>
 
@@ -67,7 +66,7 @@ std::string configJsonText(const records::ProjectConfig& config) {
   appendField(out, "buildScript");
   appendText(out, config.buildScript);
   appendField(out, "buildTimeout");
-  out += log::numberText(config.buildTimeout);
+  out += numberText(config.buildTimeout);
   appendField(out, "cwd");
   appendText(out, config.cwd);
   appendField(out, "domains");
@@ -82,10 +81,10 @@ std::string configJsonText(const records::ProjectConfig& config) {
   appendField(out, "installScript");
   appendText(out, config.installScript);
   appendField(out, "installTimeout");
-  out += log::numberText(config.installTimeout);
+  out += numberText(config.installTimeout);
   if (config.port.isPresent()) {
     appendField(out, "port");
-    out += config.port.hasValue() ? log::numberText(config.port.value()) : "null";
+    out += config.port.hasValue() ? numberText(config.port.value()) : "null";
   }
   appendField(out, "tools");
   appendText(out, config.tools);

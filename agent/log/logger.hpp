@@ -3,6 +3,7 @@
 // number of further values (texts, numbers, JSON values, errors), joined into one text.
 
 #include "agent/base/json.hpp"
+#include "agent/base/text.hpp"
 
 #include <exception>
 #include <filesystem>
@@ -30,10 +31,6 @@ std::string_view nameOf(Kind kind);
 // cause's error text at depth + 1. A non-standard exception reads "Unknown Error".
 std::string errorText(const std::exception& error, int depth = 0);
 std::string errorText(const std::exception_ptr& error, int depth = 0);
-
-// A number in decimal, as a script runtime writes it: whole numbers without a fraction, others
-// in the shortest form that reads back to the same value, exponents for very large and small.
-std::string numberText(double value);
 
 // A JSON value on one line; a JSON string is written as its text.
 std::string jsonText(const Json& value);

@@ -1,8 +1,8 @@
 #include "agent/host/caddy/caddyfile.hpp"
 
 #include "agent/base/json.hpp"
+#include "agent/base/text.hpp"
 #include "agent/base/utf8.hpp"
-#include "agent/log/logger.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -110,8 +110,6 @@ std::string joinLines(const std::vector<std::string>& lines, std::string_view li
 
 }  // namespace
 
-std::string_view lineEndFor(std::string_view os) { return os == "win32" ? "\r\n" : "\n"; }
-
 std::string caddyPath(std::string_view path) {
   std::string text(path);
   std::ranges::replace(text, '\\', '/');
@@ -179,7 +177,7 @@ std::string staticSiteText(const std::vector<std::string>& addresses, const std:
 std::string serverSiteText(const std::vector<std::string>& addresses, double port, std::string_view lineEnd) {
   const std::vector<std::string> lines{addressList(addresses) + " {",
                                        "  encode zstd gzip",
-                                       "  reverse_proxy 127.0.0.1:" + log::numberText(port) + " {",
+                                       "  reverse_proxy 127.0.0.1:" + numberText(port) + " {",
                                        "    lb_try_duration " + std::to_string(kProxyTryDuration.count()) + "ms",
                                        "    lb_try_interval " + std::to_string(kProxyTryInterval.count()) + "ms",
                                        "  }",

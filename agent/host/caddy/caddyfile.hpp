@@ -12,10 +12,6 @@
 
 namespace cairnfield::caddy {
 
-// The line end of files written for other programs on the operating system `os`: CR LF on
-// Windows, LF elsewhere.
-std::string_view lineEndFor(std::string_view os);
-
 // A path as it is written into a Caddy file: every backslash a slash, and in double quotes when
 // it holds white space or begins with "<<" (which would open a heredoc). Throws std::invalid_argument naming the path
 // when it is empty or holds a line break or another control character, a brace, a double quote or backquote, or "#".

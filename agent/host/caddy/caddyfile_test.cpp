@@ -39,7 +39,7 @@ TEST(CaddyfileTest, GlobalFileInNormalAndDevelopmentMode) {
 
   EXPECT_EQ(globalCaddyfileText(globalSettings(true, "C:\\Users\\Ann Lee\\.config\\cairnfield\\caddy\\data",
                                                "C:\\Users\\Ann Lee\\.config\\cairnfield\\caddy\\caddy.log"),
-                                lineEndFor("win32")),
+                                "\r\n"),
             "{\r\n"
             "  persist_config off\r\n"
             "  skip_install_trust\r\n"

@@ -68,7 +68,7 @@ std::filesystem::path WebFront::siteFilePath(const std::string& projectId) const
   return settings_.installDir / "sites" / (projectId + ".caddy");
 }
 
-std::string_view WebFront::lineEnd() const { return lineEndFor(settings_.platform.os); }
+std::string_view WebFront::lineEnd() const { return host::lineEndFor(settings_.platform.os); }
 
 asio::awaitable<std::filesystem::path> WebFront::ensure() {
   const CaddyAsset release = caddyAsset(settings_.platform, settings_.caddyVersion, settings_.releaseBase);

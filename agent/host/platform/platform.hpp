@@ -30,4 +30,8 @@ std::string archName(std::string_view machine);
 // The platform this agent runs on.
 Platform currentPlatform();
 
+// The line end of files written for other programs on the operating system `os`: CR LF on
+// Windows, LF elsewhere.
+constexpr std::string_view lineEndFor(std::string_view os) { return os == kWindows ? "\r\n" : "\n"; }
+
 }  // namespace cairnfield::host

@@ -19,6 +19,13 @@ TEST(Platform, NamesFromUname) {
   for (const auto& [machine, name] : machines) EXPECT_EQ(archName(machine), name) << machine;
 }
 
+TEST(Platform, FilesForOtherProgramsEndLinesInCrLfOnWindowsOnly) {
+  const std::pair<std::string_view, std::string_view> lineEnds[] = {
+      {kWindows, "\r\n"}, {kLinux, "\n"}, {kDarwin, "\n"}, {"freebsd", "\n"}, {"", "\n"},
+  };
+  for (const auto& [os, lineEnd] : lineEnds) EXPECT_EQ(lineEndFor(os), lineEnd) << os;
+}
+
 TEST(Platform, ThisMachineIsLinuxOnAKnownProcessor) {
   const Platform platform = currentPlatform();
   EXPECT_EQ(platform.os, "linux");
