@@ -3,24 +3,52 @@
 namespace cairnfield {
 
 namespace {
+
 constexpr const char* kUnknown = "Unknown Error";
+
+// The cause nested in `error`, or a null pointer. A nested_exception made outside a handler
+// holds none; rethrowing it would terminate.
+std::exception_ptr causeOf(const std::exception& error) {
+  const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+  return nested != nullptr ? nested->nested_ptr() : nullptr;
+}
+
+// Appends the messages of `cause` and of the causes nested in it.
+void appendCauses(std::exception_ptr cause, std::vector<std::string>& messages) {
+  while (cause != nullptr) {
+    try {
+      std::rethrow_exception(cause);
+    } catch (const std::exception& error) {
+      messages.emplace_back(error.what());
+      cause = causeOf(error);
+    } catch (...) {
+      messages.emplace_back(kUnknown);
+      cause = nullptr;
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> causeChain(const std::exception& error) {
+  std::vector<std::string> messages{error.what()};
+  appendCauses(causeOf(error), messages);
+  return messages;
+}
+
+std::vector<std::string> causeChain(const std::exception_ptr& error) {
+  if (error == nullptr) return {kUnknown};
+  std::vector<std::string> messages;
+  appendCauses(error, messages);
+  return messages;
+}
 
 std::string describeError(const std::exception& error) {
   // A validation error's message already lists its issues in this form.
   return error.what();
 }
 
-std::string describeError(const std::exception_ptr& error) {
-  if (!error) return kUnknown;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return describeError(e);
-  } catch (...) {
-    return kUnknown;
-  }
-}
+std::string describeError(const std::exception_ptr& error) { return causeChain(error).front(); }
 
 std::string describeError(std::string_view text) {
   // Within parseJson's limits: a text of brackets nested millions deep, from a peer, is described

@@ -4,13 +4,23 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/base/json.hpp"
 
 namespace cairnfield {
 
-// An error: a validation error's issues ("<path>: <message>" joined by ", "), any other
-// error's message; a null pointer gives "Unknown Error".
+// The messages of an error and of the causes nested in it (std::nested_exception), the error's
+// own first: a standard error's what(), "Unknown Error" for any other error and for a null
+// pointer. The chain ends at an error that holds no cause, made outside a handler or not
+// nested at all, and at one that is no standard error.
+std::vector<std::string> causeChain(const std::exception& error);
+std::vector<std::string> causeChain(const std::exception_ptr& error);
+
+// An error: the first message of its cause chain, so a validation error's issues ("<path>:
+// <message>" joined by ", ") or any other error's message; a null pointer or an error that is
+// no standard error gives "Unknown Error". The causes are not part of it: an error made from
+// another one's description nests that error, and the printers of the chain show its causes.
 std::string describeError(const std::exception_ptr& error);
 std::string describeError(const std::exception& error);
 

@@ -1,5 +1,6 @@
 #include "agent/commands/command_line.hpp"
 
+#include "agent/base/describe_error.hpp"
 #include "agent/commands/help_text.hpp"
 
 #include <algorithm>
@@ -10,33 +11,14 @@ namespace {
 constexpr std::string_view kHelpWord = "help";
 constexpr Command kNamedCommands[] = {Command::whoami, Command::setup, Command::login, Command::status, Command::logs};
 
-// The exception's message, then each nested cause's message, one per line.
-void appendErrorText(const std::exception& error, std::string& text);
-
-void appendErrorText(const std::exception_ptr& error, std::string& text) {
-  if (error == nullptr) {
-    text += "Unknown Error\n";
-    return;
+// The command's help, an empty line, then the messages of the error's cause chain, one per line.
+std::string reportWith(Command command, int width, const std::vector<std::string>& causes) {
+  std::string text = helpText(command, width) + "\n\n";
+  for (const std::string& cause : causes) {
+    text += cause;
+    text += '\n';
   }
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    appendErrorText(e, text);
-  } catch (...) {
-    text += "Unknown Error\n";
-  }
-}
-
-void appendErrorText(const std::exception& error, std::string& text) {
-  text += error.what();
-  text += '\n';
-  const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
-  // A nested_exception made outside a handler holds no cause; rethrowing it would terminate.
-  if (nested != nullptr && nested->nested_ptr() != nullptr) appendErrorText(nested->nested_ptr(), text);
-}
-
-std::string reportWith(Command command, int width, const std::string& errorText) {
-  return helpText(command, width) + "\n\n" + errorText;
+  return text;
 }
 
 }  // namespace
@@ -123,15 +105,11 @@ Outcome dispatch(const std::vector<std::string>& arguments, std::string_view ver
 }
 
 std::string failureReport(Command command, const std::exception& error, int width) {
-  std::string errorText;
-  appendErrorText(error, errorText);
-  return reportWith(command, width, errorText);
+  return reportWith(command, width, causeChain(error));
 }
 
 std::string failureReport(Command command, const std::exception_ptr& error, int width) {
-  std::string errorText;
-  appendErrorText(error, errorText);
-  return reportWith(command, width, errorText);
+  return reportWith(command, width, causeChain(error));
 }
 
 }  // namespace cairnfield::cli

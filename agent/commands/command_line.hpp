@@ -64,8 +64,8 @@ CommandArguments splitArguments(const std::vector<std::string>& arguments);
 Outcome dispatch(const std::vector<std::string>& arguments, std::string_view version, int width);
 
 // The text for standard error when `command`'s handler failed with an error it did not handle:
-// the command's help (the main help for the daemon), an empty line, then the error's message and
-// each nested cause's message on a line of its own.
+// the command's help (the main help for the daemon), an empty line, then the messages of the
+// error's cause chain (causeChain: its own, then each nested cause's), each on a line of its own.
 std::string failureReport(Command command, const std::exception& error, int width);
 
 // As above for an error held in an exception pointer; a non-standard error reads "Unknown Error".

@@ -1,5 +1,6 @@
 #include "agent/log/logger.hpp"
 
+#include "agent/base/describe_error.hpp"
 #include "agent/log/console.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -22,6 +23,23 @@ std::string joinTexts(const std::vector<std::string>& texts) {
     joined += texts[i];
   }
   return joined;
+}
+
+// The messages of a cause chain, the first at `depth`; a cause at depth d is set off by an empty
+// line (an error without a stack trace has an empty frames part), 2 × d blanks and "[cause]: ".
+std::string causeChainText(const std::vector<std::string>& messages, int depth) {
+  std::string text;
+  for (const std::string& message : messages) {
+    if (!text.empty()) text += "\n\n";
+    if (depth > 0) {
+      text.append(static_cast<std::size_t>(2 * depth), ' ');
+      text += "[cause]: ";
+    }
+    text += message;
+    text += '\n';
+    ++depth;
+  }
+  return text;
 }
 
 }  // namespace
@@ -58,38 +76,12 @@ std::string_view nameOf(Kind kind) {
   return "";
 }
 
-std::string errorText(const std::exception& error, int depth) {
-  std::string text;
-  if (depth > 0) {
-    text.append(static_cast<std::size_t>(2 * depth), ' ');
-    text += "[cause]: ";
-  }
-  text += error.what();
-  text += '\n';
-  // An error without a stack trace has an empty frames part.
-  const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
-  // A nested_exception made outside a handler holds no cause; rethrowing it would terminate.
-  if (nested != nullptr && nested->nested_ptr() != nullptr) {
-    text += "\n\n";
-    text += errorText(nested->nested_ptr(), depth + 1);
-  }
-  return text;
-}
+std::string errorText(const std::exception& error, int depth) { return causeChainText(causeChain(error), depth); }
 
 std::string errorText(const std::exception_ptr& error, int depth) {
+  // A null pointer is no error but an empty value, written as one.
   if (error == nullptr) return "null";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return errorText(e, depth);
-  } catch (...) {
-    std::string text;
-    if (depth > 0) {
-      text.append(static_cast<std::size_t>(2 * depth), ' ');
-      text += "[cause]: ";
-    }
-    return text + "Unknown Error\n";
-  }
+  return causeChainText(causeChain(error), depth);
 }
 
 std::string jsonText(const Json& value) {

@@ -28,7 +28,8 @@ std::string_view nameOf(Kind kind);
 
 // The error text of an error at the given cause depth: for a cause, 2 × depth blanks and
 // "[cause]: "; the message and a line break; and for a nested cause, two line breaks and the
-// cause's error text at depth + 1. A non-standard exception reads "Unknown Error".
+// cause's error text at depth + 1: one message of causeChain at each depth, so a non-standard
+// exception reads "Unknown Error". A null pointer, a value and no error, reads "null".
 std::string errorText(const std::exception& error, int depth = 0);
 std::string errorText(const std::exception_ptr& error, int depth = 0);
 
