@@ -4,7 +4,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/pause_for.hpp"
 #include "tests/support/run_loop.hpp"
 
 namespace cairnfield {
@@ -20,11 +20,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::runLoop;
-
-asio::awaitable<void> sleep(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 TEST(KeyedRunner, UnusedKeyIsFreeAndQueuedKeyIsBusyBeforeTheTaskStarts) {
   runLoop([](asio::io_context& loop) -> asio::awaitable<void> {
@@ -54,7 +49,7 @@ TEST(KeyedRunner, TasksUnderOneKeyRunInOrderWithoutOverlapAndAFailureDoesNotBrea
         EXPECT_EQ(running, 0) << name << " overlapped another task";
         ++running;
         events.push_back("start " + name);
-        co_await sleep(20ms);
+        co_await pauseFor(20ms);
         events.push_back("end " + name);
         --running;
         if (fail) throw std::runtime_error(name + " failed");
@@ -85,11 +80,11 @@ TEST(KeyedRunner, TasksUnderOneKeyRunInOrderWithoutOverlapAndAFailureDoesNotBrea
 TEST(KeyedRunner, TaskQueuedWhileAnotherRunsKeepsTheKeyWhenTheEarlierOneFinishes) {
   runLoop([](asio::io_context& loop) -> asio::awaitable<void> {
     KeyedRunner runner(loop.get_executor());
-    auto first = runner.run("k", []() -> asio::awaitable<void> { co_await sleep(10ms); });
-    co_await sleep(5ms);  // the first task is running now
-    auto second = runner.run("k", []() -> asio::awaitable<void> { co_await sleep(30ms); });
+    auto first = runner.run("k", []() -> asio::awaitable<void> { co_await pauseFor(10ms); });
+    co_await pauseFor(5ms);  // the first task is running now
+    auto second = runner.run("k", []() -> asio::awaitable<void> { co_await pauseFor(30ms); });
     co_await std::move(first);
-    co_await sleep(5ms);
+    co_await pauseFor(5ms);
     EXPECT_TRUE(runner.isBusy("k"));
     co_await std::move(second);
     co_await asio::post(loop, asio::use_awaitable);
@@ -104,7 +99,7 @@ TEST(KeyedRunner, TasksUnderDifferentKeysOverlap) {
     int mostAtOnce = 0;
     auto task = [&]() -> asio::awaitable<void> {
       mostAtOnce = std::max(mostAtOnce, ++running);
-      co_await sleep(20ms);
+      co_await pauseFor(20ms);
       --running;
     };
     auto a = runner.run("a", task);

@@ -5,8 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/pause_for.hpp"
 #include "tests/support/run_loop.hpp"
 
 namespace cairnfield {
@@ -23,11 +22,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::runLoop;
 
-asio::awaitable<void> napFor(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 TEST(SingleFlight, CallersUnderOneKeyShareOneRunAndItsOutcomeOthersRunApart) {
   runLoop([](asio::io_context& loop) -> asio::awaitable<void> {
     SingleFlight<std::string> flights;
@@ -35,7 +29,7 @@ TEST(SingleFlight, CallersUnderOneKeyShareOneRunAndItsOutcomeOthersRunApart) {
     const auto task = [&](std::string value, bool fail) {
       return [&runs, value, fail]() -> asio::awaitable<std::string> {
         ++runs;
-        co_await napFor(10ms);
+        co_await pauseFor(10ms);
         if (fail) throw std::runtime_error("no " + value);
         co_return value;
       };
@@ -57,7 +51,7 @@ TEST(SingleFlight, CallersUnderOneKeyShareOneRunAndItsOutcomeOthersRunApart) {
     ask("a", "second", false);
     ask("b", "third", true);
     ask("b", "fourth", false);
-    co_await napFor(30ms);
+    co_await pauseFor(30ms);
     EXPECT_EQ(runs, 2);
     std::sort(outcomes.begin(), outcomes.end());
     EXPECT_EQ(outcomes, (std::vector<std::string>{"a=first", "a=first", "b: no third", "b: no third"}));

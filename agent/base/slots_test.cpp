@@ -5,14 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "agent/base/pause_for.hpp"
 #include "tests/support/run_loop.hpp"
 
 namespace cairnfield {
@@ -21,11 +20,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::runLoop;
-
-asio::awaitable<void> holdFor(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 TEST(Slots, NeverMoreHoldersThanSlotsAndWaitersGoInTheOrderTheyCame) {
   runLoop([](asio::io_context& loop) -> asio::awaitable<void> {
@@ -41,13 +35,13 @@ TEST(Slots, NeverMoreHoldersThanSlotsAndWaitersGoInTheOrderTheyCame) {
             Slots::Lease lease = co_await slots.take();
             order.push_back(task);
             most = std::max(most, ++holding);
-            co_await holdFor(5ms);
+            co_await pauseFor(5ms);
             --holding;
             ++finished;
           },
           asio::detached);
     }
-    while (finished < 10) co_await holdFor(5ms);
+    while (finished < 10) co_await pauseFor(5ms);
     EXPECT_EQ(most, 3);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(slots.taken(), 0u);
@@ -80,16 +74,16 @@ TEST(Slots, ACancelledWaiterLeavesTheQueueAndTakesNoSlot) {
           lastGranted = true;
         },
         asio::detached);
-    co_await holdFor(5ms);
+    co_await pauseFor(5ms);
     EXPECT_EQ(slots.waiting(), 2u);
     cancel.cancel();
-    co_await holdFor(5ms);
+    co_await pauseFor(5ms);
     EXPECT_EQ(outcome, "cancelled");
     EXPECT_EQ(slots.waiting(), 1u);
     EXPECT_FALSE(lastGranted);
     // The freed slot goes to the waiter behind the cancelled one.
     held.release();
-    co_await holdFor(5ms);
+    co_await pauseFor(5ms);
     EXPECT_TRUE(lastGranted);
     EXPECT_EQ(slots.taken(), 0u);
     // A signal that has fired already refuses at once.

@@ -1,9 +1,5 @@
 #include "agent/commands/device_login.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,6 +8,7 @@
 #include "agent/service/auth_client.hpp"
 #include "agent/state/credentials.hpp"
 #include "agent/records/instant.hpp"
+#include "agent/base/pause_for.hpp"
 #include "agent/base/process_exit.hpp"
 
 namespace cairnfield::cli {
@@ -49,22 +46,15 @@ asio::awaitable<void> deviceLogin(DeviceLoginContext context) {
   logger.info("  " + code.verificationUriComplete);
   logger.info("user code: " + code.userCode);
 
-  const auto deadline = std::chrono::steady_clock::now() + code.expiresIn;
   milliseconds wait = code.interval;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  // The deadline is checked before each sleep, so the last request may go out up to one wait
-  // after it.
-  while (std::chrono::steady_clock::now() < deadline) {
-    timer.expires_after(wait);
-    co_await timer.async_wait(asio::use_awaitable);
-
+  const PollPredicate authorized = [&]() -> asio::awaitable<bool> {
     const auth::AuthResult tokenResult = co_await auth::requestDeviceToken(base, code.deviceCode);
     if (tokenResult.data) {
       const auto arrival = std::chrono::time_point_cast<milliseconds>(std::chrono::system_clock::now());
       const auto session = records::SessionCredentials::validate(sessionFromTokenReply(*tokenResult.data, arrival));
       saveCredentials(context.paths, session);
       logger.success("device authorized and session saved");
-      co_return;
+      co_return true;
     }
     // A 2xx reply without a body carries no error code either; it counts as a refusal.
     const std::string errorCode = auth::memberText(tokenResult.error.value_or(nullptr), "error");
@@ -72,7 +62,13 @@ asio::awaitable<void> deviceLogin(DeviceLoginContext context) {
       fail(logger, "device authorization failed: " + errorCode);
     }
     wait = nextWait(wait, errorCode);
-  }
+    co_return false;
+  };
+  // Each wait is the one that the last answer asked for.
+  const PollIntervals waits = [&wait] { return wait; };
+  // The code's lifetime is checked before each wait, so the last request may go out up to one wait
+  // after it.
+  if (co_await pollUntil(authorized, code.expiresIn, waits)) co_return;
   fail(logger, "device code expired before authorization completed");
 }
 

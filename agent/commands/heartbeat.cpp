@@ -2,13 +2,12 @@
 
 #include "agent/base/completion.hpp"
 #include "agent/base/deadline.hpp"
+#include "agent/base/pause_for.hpp"
 #include "agent/http/http_error.hpp"
 #include "agent/service/api_routes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -18,12 +17,10 @@ namespace cairnfield::cli {
 
 namespace asio = boost::asio;
 
-// A launched loop: whether it has ended, and a timer that `start` waits on until it has (the end
-// of the loop cancels the wait).
+// A launched loop: set once it has ended, which `start` waits for.
 struct Heartbeat::LoopTask {
-  explicit LoopTask(const asio::any_io_executor& executor) : ended(executor, asio::steady_timer::time_point::max()) {}
-  bool done = false;
-  asio::steady_timer ended;
+  explicit LoopTask(const asio::any_io_executor& executor) : ended(executor) {}
+  Completion ended;
 };
 
 Heartbeat::Heartbeat(asio::any_io_executor executor, ApiClient& api, host::Platform platform, log::Logger logger,
@@ -38,7 +35,7 @@ Heartbeat::Heartbeat(asio::any_io_executor executor, ApiClient& api, host::Platf
 
 Heartbeat::~Heartbeat() { stop(); }
 
-bool Heartbeat::loopRunning() const { return loopTask_ && !loopTask_->done; }
+bool Heartbeat::loopRunning() const { return loopTask_ && !loopTask_->ended.done(); }
 
 void Heartbeat::stop() {
   running_ = false;
@@ -47,18 +44,14 @@ void Heartbeat::stop() {
 
 asio::awaitable<void> Heartbeat::start() {
   stop();
-  // The wait ends when the loop's end cancels the timer; it never expires by itself.
-  while (loopRunning()) {
-    boost::system::error_code ignored;
-    co_await loopTask_->ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
+  // The copy keeps the earlier loop's task alive while its end is awaited.
+  if (const std::shared_ptr<LoopTask> previous = loopTask_) co_await previous->ended.wait();
   running_ = true;
   loopCancel_ = CancelSignal();
   auto task = std::make_shared<LoopTask>(executor_);
   loopTask_ = task;
   asio::co_spawn(executor_, loop(*loopCancel_, task), [this, task](std::exception_ptr error) {
-    task->done = true;
-    task->ended.cancel();
+    task->ended.set();
     if (!error) return;
     try {
       std::rethrow_exception(error);
@@ -102,14 +95,6 @@ asio::awaitable<void> Heartbeat::beatOnce(CancelSignal loopSignal) {
   const auto limited = limit.signal().onCancel([beatSignal]() mutable { beatSignal.cancel(); });
   co_await outcome->done.wait();
   if (outcome->error) std::rethrow_exception(outcome->error);
-}
-
-asio::awaitable<void> Heartbeat::pauseFor(std::chrono::milliseconds pause, CancelSignal signal) {
-  if (signal.cancelled()) co_return;
-  asio::steady_timer timer(executor_, pause);
-  const auto wake = signal.onCancel([&timer] { timer.cancel(); });
-  boost::system::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 asio::awaitable<void> Heartbeat::sendHeartbeat(CancelSignal signal) {

@@ -66,8 +66,6 @@ class Heartbeat {
   boost::asio::awaitable<void> loop(CancelSignal signal, std::shared_ptr<LoopTask> task);
   // One beat under the loop's limit, cancelled with `loopSignal` too; a FatalError passes.
   boost::asio::awaitable<void> beatOnce(CancelSignal loopSignal);
-  // Waits `pause`, or less when `signal` is cancelled meanwhile; not at all when it already is.
-  boost::asio::awaitable<void> pauseFor(std::chrono::milliseconds pause, CancelSignal signal);
 
   boost::asio::any_io_executor executor_;
   ApiClient& api_;

@@ -2,12 +2,12 @@
 
 #include "agent/base/files.hpp"
 #include "agent/base/pass_through.hpp"
+#include "agent/base/pause_for.hpp"
 #include "agent/http/http_client.hpp"
 #include "agent/host/caddy/caddy_assets.hpp"
 #include "agent/host/caddy/caddyfile.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <stdexcept>
@@ -249,18 +249,18 @@ asio::awaitable<void> WebFront::reloadNow() {
 }
 
 asio::awaitable<bool> WebFront::awaitStartingServer() {
-  const auto deadline = std::chrono::steady_clock::now() + settings_.startupWait;
-  asio::steady_timer pause(executor_);
-  while (runningPid_) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      throw std::runtime_error("caddy (pid " + std::to_string(*runningPid_) + ") does not answer at " +
-                               settings_.adminAddress + " although it runs");
-    }
-    pause.expires_after(100ms);
-    co_await pause.async_wait(asio::use_awaitable);
-    if (co_await isAdminReachable()) co_return true;
-  }
-  co_return false;
+  if (!runningPid_) co_return false;
+  // Each poll asks the admin endpoint; the server's end meanwhile ends the wait as well.
+  bool reachable = false;
+  const PollPredicate answeredOrEnded = [this, &reachable]() -> asio::awaitable<bool> {
+    reachable = co_await isAdminReachable();
+    co_return reachable || !runningPid_;
+  };
+  if (co_await pollUntil(answeredOrEnded, settings_.startupWait, 100ms)) co_return reachable;
+  // Time ran out while the server still ran: the poll looks at its limit only before asking and
+  // right after a no.
+  throw std::runtime_error("caddy (pid " + std::to_string(*runningPid_) + ") does not answer at " +
+                           settings_.adminAddress + " although it runs");
 }
 
 void WebFront::startInBackground() {

@@ -1,15 +1,12 @@
 #include "agent/host/processes/kill_trees.hpp"
 
 #include "agent/base/pass_through.hpp"
+#include "agent/base/pause_for.hpp"
 #include "agent/base/text.hpp"
 #include "agent/exec/command_runner.hpp"
 #include "agent/host/platform/platform.hpp"
 #include "agent/host/processes/proc_file.hpp"
 #include "agent/host/processes/start_time.hpp"
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <dirent.h>
 #include <signal.h>
@@ -114,16 +111,17 @@ asio::awaitable<std::vector<int>> stillListed(std::string os, std::vector<int> t
 // since the first wait began; returns the targets still running.
 asio::awaitable<std::vector<int>> pollUntilGone(std::string os, std::vector<int> targets,
                                                 std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto started = std::chrono::steady_clock::now();
-  auto interval = kFirstPoll;
-  while (true) {
-    timer.expires_after(interval);
-    co_await timer.async_wait(asio::use_awaitable);
+  const PollPredicate allGone = [&]() -> asio::awaitable<bool> {
     targets = co_await stillListed(os, std::move(targets));
-    if (targets.empty() || std::chrono::steady_clock::now() - started >= limit) co_return targets;
-    interval = std::min(interval * 2, kPollCap);
-  }
+    co_return targets.empty();
+  };
+  const PollIntervals doubling = [next = kFirstPoll]() mutable -> std::chrono::steady_clock::duration {
+    const auto interval = next;
+    next = std::min(next * 2, kPollCap);
+    return interval;
+  };
+  co_await pollUntil(allGone, limit, doubling);
+  co_return targets;
 }
 
 // Asks every target to end (or forces it); failures are ignored.
