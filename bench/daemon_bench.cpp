@@ -106,9 +106,8 @@ std::map<std::string, std::string> projectFiles(const std::string& name, const s
 std::string greetTarball() {
   testing::TempDir dir;
   testing::writeFile(dir / "greet/package/package.json", R"({"name":"greet","version":"1.0.0","main":"index.js"})");
-  testing::writeFile(
-      dir / "greet/package/index.js",
-      "module.exports = (message) => `<!doctype html><title>${message}</title><p>${message}</p>\\n`;\n");
+  testing::writeFile(dir / "greet/package/index.js",
+                     "module.exports = (message) => `<!doctype html><title>${message}</title><p>${message}</p>\\n`;\n");
   if (!runQuietly({"/bin/tar", "-czf", (dir / "greet.tgz").string(), "-C", (dir / "greet").string(), "package"})) {
     throw std::runtime_error("tar failed");
   }

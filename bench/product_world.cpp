@@ -105,8 +105,8 @@ ProductWorld::ProductWorld(ProductWorldOptions options) : options_(std::move(opt
     WorldProject project;
     project.id = testing::randomProjectId();
     project.isStatic = index >= options_.servers;
-    project.name = options_.name ? options_.name(index)
-                                 : (project.isStatic ? "site" : "server") + std::to_string(index);
+    project.name =
+        options_.name ? options_.name(index) : (project.isStatic ? "site" : "server") + std::to_string(index);
     repos_.create(project.repository());
     repos_.commit(project.repository(), "main", options_.files(project), "first");
     Json config = {{"branch", "main"},
@@ -164,7 +164,8 @@ void ProductWorld::startService() {
         return true;
       },
       10s);
-  if (serviceUrl_.empty()) throw std::runtime_error("the development service did not start: " + endOf(service_->output()));
+  if (serviceUrl_.empty())
+    throw std::runtime_error("the development service did not start: " + endOf(service_->output()));
 }
 
 void ProductWorld::freshHome(const Json& bundle) {
@@ -188,7 +189,8 @@ void ProductWorld::freshHome(const Json& bundle) {
   home_ = dir() / ("home-" + std::to_string(homes_));
   daemonLog_ = dir() / ("daemon-" + std::to_string(homes_) + ".log");
   testing::writeDebianCaddyfile(caddyDirectory());
-  testing::LaunchedProgram setup(launcher_, {"setup"}, environment(), dir() / ("setup-" + std::to_string(homes_) + ".log"));
+  testing::LaunchedProgram setup(launcher_, {"setup"}, environment(),
+                                 dir() / ("setup-" + std::to_string(homes_) + ".log"));
   if (!waitUntil([&] { return !setup.running(); }, 300s) || setup.exitStatus() != 0) {
     throw std::runtime_error("setup failed: " + endOf(setup.output()));
   }
@@ -199,7 +201,8 @@ Clock::time_point ProductWorld::startDaemon() {
   if (daemon_) throw std::runtime_error("the daemon runs already");
   log_ = std::make_unique<testing::LogTail>(daemonLog_);
   daemonStarted_ = Clock::now();
-  daemon_ = std::make_unique<testing::LaunchedProgram>(launcher_, std::vector<std::string>{}, environment(), daemonLog_);
+  daemon_ =
+      std::make_unique<testing::LaunchedProgram>(launcher_, std::vector<std::string>{}, environment(), daemonLog_);
   return daemonStarted_;
 }
 

@@ -30,8 +30,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 

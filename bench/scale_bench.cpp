@@ -182,8 +182,10 @@ class Probe {
     }
     char buffer[4096];
     for (ssize_t count; ok && (count = ::recv(fd, buffer, sizeof buffer, 0)) != 0;) {
-      if (count < 0) ok = false;
-      else reply.append(buffer, static_cast<std::size_t>(count));
+      if (count < 0)
+        ok = false;
+      else
+        reply.append(buffer, static_cast<std::size_t>(count));
     }
     ::close(fd);
     if (!ok || !reply.starts_with("HTTP/1.1 200") || reply.find("probe ok") == std::string::npos) return std::nullopt;
@@ -465,7 +467,8 @@ CpuTimes cpuTimesOf(pid_t pid) {
   // From the state (field 3) on: utime, stime, cutime and cstime are fields 14 to 17.
   if (values.size() < 15) throw std::runtime_error("unexpected /proc stat: " + stat);
   const double tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return {(std::stod(values[11]) + std::stod(values[12])) * tick, (std::stod(values[13]) + std::stod(values[14])) * tick};
+  return {(std::stod(values[11]) + std::stod(values[12])) * tick,
+          (std::stod(values[13]) + std::stod(values[14])) * tick};
 }
 
 void idlePass(benchmark::State& state, int count) {
@@ -583,12 +586,14 @@ void siteReload(benchmark::State& state, int count) {
     const fs::path caddyDir = world.caddyDirectory();
     const fs::path caddy = caddyDir / "caddy";
     const fs::path caddyfile = caddyDir / "Caddyfile.dev";
-    if (!fs::exists(caddy) || !fs::exists(caddyfile)) throw std::runtime_error("no caddy or Caddyfile.dev in " + caddyDir.string());
+    if (!fs::exists(caddy) || !fs::exists(caddyfile))
+      throw std::runtime_error("no caddy or Caddyfile.dev in " + caddyDir.string());
     for (const auto& entry : fs::directory_iterator(caddyDir / "sites")) sites += entry.path().extension() == ".caddy";
     const auto run = [&](const char* command) {
       const auto started = Clock::now();
-      const int status = bench::runToEnd({caddy.string(), command, "--config", caddyfile.string(), "--adapter", "caddyfile"},
-                                         world.environment(), world.dir() / "site-reload.log");
+      const int status =
+          bench::runToEnd({caddy.string(), command, "--config", caddyfile.string(), "--adapter", "caddyfile"},
+                          world.environment(), world.dir() / "site-reload.log");
       if (status != 0) {
         throw std::runtime_error(std::string("caddy ") + command + " ended with " + std::to_string(status) + ": " +
                                  endOf(testing::readFile(world.dir() / "site-reload.log")));
@@ -604,7 +609,8 @@ void siteReload(benchmark::State& state, int count) {
     }
     // What the reloads took in still serves.
     WorldProject& project = world.project(*scale->liveNames.rbegin());
-    if (!world.serves(project, project.message())) throw std::runtime_error(project.name + " is not served after the reloads");
+    if (!world.serves(project, project.message()))
+      throw std::runtime_error(project.name + " is not served after the reloads");
   });
   if (state.error_occurred()) return;
   const double iterations = static_cast<double>(state.iterations());
@@ -644,7 +650,8 @@ void idleMemory(benchmark::State& state, int count) {
     }
     const pid_t agent = world.agentPid();
     const auto status = testing::procStatus(agent);
-    if (!status.contains("VmRSS") || !status.contains("RssAnon")) throw std::runtime_error("no memory figures for the agent");
+    if (!status.contains("VmRSS") || !status.contains("RssAnon"))
+      throw std::runtime_error("no memory figures for the agent");
     state.counters["rss_MiB"] = status.at("VmRSS") / 1024;
     state.counters["anon_MiB"] = status.at("RssAnon") / 1024;
     state.counters["private_MiB"] = privateKiB(agent) / 1024;
@@ -663,7 +670,8 @@ void status(benchmark::State& state, int count) {
       const auto started = Clock::now();
       const int code = bench::runToEnd({world.launcher().string(), "status"}, world.environment(), output);
       state.SetIterationTime(millisecondsBetween(started, Clock::now()) / 1000);
-      if (code != 0) throw std::runtime_error("status ended with " + std::to_string(code) + ": " + endOf(testing::readFile(output)));
+      if (code != 0)
+        throw std::runtime_error("status ended with " + std::to_string(code) + ": " + endOf(testing::readFile(output)));
     }
   });
 }
@@ -674,21 +682,35 @@ void registerFor(int count) {
   if (count > 10) {
     benchmark::RegisterBenchmark((named("firstPass") + "/buildLimit:1000").c_str(), firstPass, count,
                                  Json{{"BUILD_LIMIT", 1000}})
-        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark(named("firstPass").c_str(), firstPass, count, Json::object())
-      ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark(named("newHead").c_str(), newHead, count)
-      ->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+      ->Iterations(2)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   // The idle daemon's figures.
   benchmark::RegisterBenchmark(named("idlePass").c_str(), idlePass, count)
-      ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark(named("siteReload").c_str(), siteReload, count)
-      ->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+      ->Iterations(5)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark(named("idleMemory").c_str(), idleMemory, count)
-      ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark(named("status").c_str(), status, count)
-      ->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+      ->Iterations(10)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

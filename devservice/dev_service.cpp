@@ -10,8 +10,8 @@
 #include "agent/base/describe_error.hpp"
 #include "agent/base/files.hpp"
 #include "agent/base/text.hpp"
-#include "agent/records/heartbeat_records.hpp"
 #include "agent/records/git_token.hpp"
+#include "agent/records/heartbeat_records.hpp"
 #include "agent/url/url.hpp"
 #include "devservice/git_backend.hpp"
 #include "devservice/pages.hpp"
@@ -178,14 +178,14 @@ asio::awaitable<Response> DevService::handle(Request request) {
   if (pathKnown) co_return Response::error(405, "method not allowed");
 
   if (path == "/" && method == "GET") {
-    co_return Response::html(statusPage(state_.agents(), projects_.current(), projects_.path().string(),
-                                        kOnlineWindow));
+    co_return Response::html(
+        statusPage(state_.agents(), projects_.current(), projects_.path().string(), kOnlineWindow));
   }
   if (path.starts_with(kGitPrefix)) co_return co_await git(std::move(request));
   if (path.starts_with(kReleasesPrefix) && method == "GET" && !settings_.releasesDir.empty()) {
     if (const auto file = releaseFile(settings_.releasesDir, path)) {
-      co_return Response::fromFile(*file, file->extension() == ".txt" ? "text/plain; charset=utf-8"
-                                                                       : "application/octet-stream");
+      co_return Response::fromFile(
+          *file, file->extension() == ".txt" ? "text/plain; charset=utf-8" : "application/octet-stream");
     }
   }
   co_return Response::error(404, "not found");
@@ -218,8 +218,9 @@ Response DevService::deviceCode(const Request& request) {
   const std::string userCode = grant.userCode;
   grants_[tokenDigest(deviceCode)] = std::move(grant);
   logger_.info("device sign-in started with code " + userCode +
-               (settings_.approveAll ? " (approved at once)" : "; waiting for approval at " + settings_.publicUrl +
-                                                                  "/device?user_code=" + userCode));
+               (settings_.approveAll
+                    ? " (approved at once)"
+                    : "; waiting for approval at " + settings_.publicUrl + "/device?user_code=" + userCode));
   return Response::json(Json{
       {"device_code", deviceCode},
       {"user_code", userCode},
@@ -270,9 +271,9 @@ Response DevService::getSession(const Request& request) {
   const auto token = bearerToken(request);
   const auto session = token ? state_.session(*token) : std::nullopt;
   if (!session) return Response::error(401, "unauthorized");
-  return Response::json(Json{
-      {"session", {{"userId", session->userId}, {"expiresAt", records::formatInstant(session->expiresAt)}}},
-      {"user", {{"id", settings_.userId}, {"email", settings_.userEmail}, {"name", settings_.userName}}}});
+  return Response::json(
+      Json{{"session", {{"userId", session->userId}, {"expiresAt", records::formatInstant(session->expiresAt)}}},
+           {"user", {{"id", settings_.userId}, {"email", settings_.userEmail}, {"name", settings_.userName}}}});
 }
 
 Response DevService::registerAgent(const Request& request) {
@@ -374,21 +375,22 @@ asio::awaitable<Response> DevService::git(Request request) {
   if (suffix == std::string::npos) co_return Response::error(404, "not found");
   const std::string name = rest.substr(0, suffix);
   const std::string operation = rest.substr(suffix + 5);
-  const bool advertise = operation == "info/refs" && request.method == "GET" &&
-                         formFields(request.query()) == std::map<std::string, std::string>{{"service", "git-upload-pack"}};
+  const bool advertise =
+      operation == "info/refs" && request.method == "GET" &&
+      formFields(request.query()) == std::map<std::string, std::string>{{"service", "git-upload-pack"}};
   const bool uploadPack = operation == "git-upload-pack" && request.method == "POST";
   if (!advertise && !uploadPack) co_return Response::error(404, "only fetching over smart HTTP is served");
   const DevProject* project = projects_.byRepositoryName(name);
   if (!project) co_return Response::error(404, "not found");
 
   const auto credentials = basicCredentials(request.header("authorization").value_or(""));
-  const auto token = credentials && credentials->first == kGitUser ? state_.gitToken(credentials->second) : std::nullopt;
+  const auto token =
+      credentials && credentials->first == kGitUser ? state_.gitToken(credentials->second) : std::nullopt;
   // A token reads every repository the service assigns to its machine: the agent keeps one
   // token per code host connection, and all of this service's projects share one.
   const auto& agents = state_.agents();
-  const bool machineKnown = token && std::any_of(agents.begin(), agents.end(), [&](const AgentEntry& agent) {
-                              return agent.id == token->agentId;
-                            });
+  const bool machineKnown = token && std::any_of(agents.begin(), agents.end(),
+                                                 [&](const AgentEntry& agent) { return agent.id == token->agentId; });
   if (!machineKnown) {
     Response challenge = Response::error(401, "a valid Git token for this repository is required");
     challenge.headers.emplace_back("WWW-Authenticate", "Basic realm=\"cairnfield\"");

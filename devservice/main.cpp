@@ -57,8 +57,9 @@ int main(int argc, char** argv) {
     // The server needs the service to answer, and the service its address: the service is
     // made once the port is known, before the loop runs.
     std::unique_ptr<devservice::DevService> service;
-    devservice::HttpServer server(loop.get_executor(), options.listen,
-                                  [&service](devservice::Request request) { return service->handle(std::move(request)); });
+    devservice::HttpServer server(loop.get_executor(), options.listen, [&service](devservice::Request request) {
+      return service->handle(std::move(request));
+    });
     const std::string listening = urlOf(server.endpoint());
     settings.publicUrl = options.publicUrl.empty() ? listening : options.publicUrl;
     service = std::make_unique<devservice::DevService>(loop.get_executor(), settings, logger);

@@ -41,12 +41,23 @@ std::string htmlEscaped(std::string_view text) {
   escaped.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&#39;"; break;
-      default: escaped += c;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&#39;";
+        break;
+      default:
+        escaped += c;
     }
   }
   return escaped;
@@ -57,24 +68,33 @@ std::string approvalPage(std::string_view userCode, std::string_view formToken) 
               "<h1>Approve a device</h1>\n"
               "<p class=\"muted\">A machine asks to sign in to this deployment service as you.</p>\n"
               "<div class=\"card\">\n<p>Check that this code matches the one the machine shows:</p>\n"
-              "<p><code id=\"user-code\" class=\"code\">" + htmlEscaped(userCode) + "</code></p>\n"
-              "<form method=\"post\" action=\"/device\">\n"
-              "<input type=\"hidden\" name=\"user_code\" value=\"" + htmlEscaped(userCode) + "\">\n"
-              "<input type=\"hidden\" name=\"form_token\" value=\"" + htmlEscaped(formToken) + "\">\n"
-              "<button id=\"approve\" class=\"approve\" name=\"decision\" value=\"approve\">Approve</button>\n"
-              "<button id=\"deny\" class=\"deny\" name=\"decision\" value=\"deny\">Deny</button>\n"
-              "</form>\n</div>\n");
+              "<p><code id=\"user-code\" class=\"code\">" +
+                  htmlEscaped(userCode) +
+                  "</code></p>\n"
+                  "<form method=\"post\" action=\"/device\">\n"
+                  "<input type=\"hidden\" name=\"user_code\" value=\"" +
+                  htmlEscaped(userCode) +
+                  "\">\n"
+                  "<input type=\"hidden\" name=\"form_token\" value=\"" +
+                  htmlEscaped(formToken) +
+                  "\">\n"
+                  "<button id=\"approve\" class=\"approve\" name=\"decision\" value=\"approve\">Approve</button>\n"
+                  "<button id=\"deny\" class=\"deny\" name=\"decision\" value=\"deny\">Deny</button>\n"
+                  "</form>\n</div>\n");
 }
 
 std::string decisionPage(bool approved, std::string_view userCode) {
-  const std::string outcome = approved ? "Approved. The machine with code " + htmlEscaped(userCode) +
-                                             " is signed in; you can return to its terminal."
-                                       : "Denied. The machine with code " + htmlEscaped(userCode) +
-                                             " was refused and is not signed in.";
-  return page(approved ? "Device approved" : "Device denied",
-              std::string("<h1>") + (approved ? "Device approved" : "Device denied") + "</h1>\n"
-              "<div class=\"card\"><p id=\"outcome\">" + outcome + "</p></div>\n"
-              "<p><a href=\"/\">Service status</a></p>\n");
+  const std::string outcome =
+      approved ? "Approved. The machine with code " + htmlEscaped(userCode) +
+                     " is signed in; you can return to its terminal."
+               : "Denied. The machine with code " + htmlEscaped(userCode) + " was refused and is not signed in.";
+  return page(approved ? "Device approved" : "Device denied", std::string("<h1>") +
+                                                                  (approved ? "Device approved" : "Device denied") +
+                                                                  "</h1>\n"
+                                                                  "<div class=\"card\"><p id=\"outcome\">" +
+                                                                  outcome +
+                                                                  "</p></div>\n"
+                                                                  "<p><a href=\"/\">Service status</a></p>\n");
 }
 
 std::string unknownCodePage(std::string_view userCode) {
@@ -89,9 +109,10 @@ std::string statusPage(const std::vector<AgentEntry>& agents, const std::vector<
   const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
   std::string content = "<h1>Deployment service</h1>\n<p class=\"muted\">Local development service.</p>\n";
 
-  content += "<div class=\"card\">\n<h2>Machines</h2>\n<table id=\"agents\">\n"
-             "<thead><tr><th>Name</th><th>State</th><th>Last heartbeat</th><th>System</th><th>Agent id</th>"
-             "</tr></thead>\n<tbody>\n";
+  content +=
+      "<div class=\"card\">\n<h2>Machines</h2>\n<table id=\"agents\">\n"
+      "<thead><tr><th>Name</th><th>State</th><th>Last heartbeat</th><th>System</th><th>Agent id</th>"
+      "</tr></thead>\n<tbody>\n";
   for (const auto& agent : agents) {
     const bool online = now - agent.lastSeenAt <= onlineWindow;
     content += "<tr><td class=\"name\">" + htmlEscaped(agent.name) + "</td><td class=\"" +
@@ -103,9 +124,10 @@ std::string statusPage(const std::vector<AgentEntry>& agents, const std::vector<
   if (agents.empty()) content += "<tr><td colspan=\"5\" class=\"muted\">No machine has registered yet.</td></tr>\n";
   content += "</tbody>\n</table>\n</div>\n";
 
-  content += "<div class=\"card\">\n<h2>Projects assigned to every machine</h2>\n<table id=\"projects\">\n"
-             "<thead><tr><th>Name</th><th>Kind</th><th>Branch</th><th>Domains</th><th>Enabled</th>"
-             "<th>Repository</th></tr></thead>\n<tbody>\n";
+  content +=
+      "<div class=\"card\">\n<h2>Projects assigned to every machine</h2>\n<table id=\"projects\">\n"
+      "<thead><tr><th>Name</th><th>Kind</th><th>Branch</th><th>Domains</th><th>Enabled</th>"
+      "<th>Repository</th></tr></thead>\n<tbody>\n";
   for (const auto& [project, repository] : projects) {
     const bool isStatic = project.config.isStatic();
     content += "<tr><td class=\"name\">" + htmlEscaped(project.name) + "</td><td>" +

@@ -19,9 +19,8 @@ constexpr std::string_view kLocalConnectionId = "6f0c1c3e-5d2a-4e7b-9a41-0c9d5b7
 
 bool isProjectName(std::string_view name) {
   return !name.empty() && name.size() <= 100 && name.front() != '.' &&
-         std::all_of(name.begin(), name.end(), [](char c) {
-           return isAsciiAlpha(c) || isAsciiDigit(c) || c == '.' || c == '-' || c == '_';
-         });
+         std::all_of(name.begin(), name.end(),
+                     [](char c) { return isAsciiAlpha(c) || isAsciiDigit(c) || c == '.' || c == '-' || c == '_'; });
 }
 
 bool isGitRepository(const std::filesystem::path& path) {

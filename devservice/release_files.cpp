@@ -20,8 +20,7 @@ bool isReleaseName(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> releaseFile(const std::filesystem::path& directory,
-                                                 std::string_view requestPath) {
+std::optional<std::filesystem::path> releaseFile(const std::filesystem::path& directory, std::string_view requestPath) {
   if (!requestPath.starts_with(kReleasesPrefix)) return std::nullopt;
   std::string_view rest = requestPath.substr(kReleasesPrefix.size());
   std::array<std::string_view, 3> segments;

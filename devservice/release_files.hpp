@@ -17,7 +17,6 @@ inline constexpr std::string_view kReleasesPrefix = "/releases/";
 // letters, digits, dots, plus and minus signs, the file name the same characters and
 // underscores, never beginning with a dot. Nothing for any other path, so no request reaches
 // a file outside the mirror.
-std::optional<std::filesystem::path> releaseFile(const std::filesystem::path& directory,
-                                                 std::string_view requestPath);
+std::optional<std::filesystem::path> releaseFile(const std::filesystem::path& directory, std::string_view requestPath);
 
 }  // namespace cairnfield::devservice

@@ -130,8 +130,8 @@ std::pair<AgentEntry, std::string> ServiceState::registerAgent(const std::string
 
 const AgentEntry* ServiceState::agentByToken(std::string_view token) const {
   const std::string digest = tokenDigest(token);
-  const auto agent =
-      std::find_if(agents_.begin(), agents_.end(), [&](const AgentEntry& entry) { return entry.tokenDigest == digest; });
+  const auto agent = std::find_if(agents_.begin(), agents_.end(),
+                                  [&](const AgentEntry& entry) { return entry.tokenDigest == digest; });
   return agent == agents_.end() ? nullptr : &*agent;
 }
 
@@ -166,8 +166,8 @@ std::optional<GitTokenEntry> ServiceState::gitToken(std::string_view token) cons
 Json ServiceState::toJson() const {
   Json agents = Json::array();
   for (const auto& agent : agents_) {
-    Json entry = {{"id", agent.id}, {"name", agent.name}, {"userId", agent.userId}, {"os", agent.os},
-                  {"arch", agent.arch}};
+    Json entry = {
+        {"id", agent.id}, {"name", agent.name}, {"userId", agent.userId}, {"os", agent.os}, {"arch", agent.arch}};
     if (agent.version) entry["version"] = *agent.version;
     entry["lastIp"] = agent.lastIp;
     entry["createdOn"] = records::formatInstant(agent.createdOn);

@@ -68,8 +68,7 @@ class ServiceState {
   // --- machines
   // Registers a machine for `userId`; a machine of the same user and name is registered anew
   // under its old id and its earlier token stops working. Returns the machine and its token.
-  std::pair<AgentEntry, std::string> registerAgent(const std::string& userId,
-                                                   const records::RegisterRequest& request,
+  std::pair<AgentEntry, std::string> registerAgent(const std::string& userId, const records::RegisterRequest& request,
                                                    const std::string& remoteAddress);
   // The machine whose agent token is `token`.
   const AgentEntry* agentByToken(std::string_view token) const;

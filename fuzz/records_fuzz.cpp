@@ -10,8 +10,8 @@
 #include "agent/base/json.hpp"
 #include "agent/commands/device_replies.hpp"
 #include "agent/records/deep_equal.hpp"
-#include "agent/records/records.hpp"
 #include "agent/records/deployment_record.hpp"
+#include "agent/records/records.hpp"
 #include "agent/state/build_settings.hpp"
 #include "fuzz/fuzz_check.hpp"
 

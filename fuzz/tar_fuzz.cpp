@@ -31,9 +31,9 @@ void walk(std::span<const std::uint8_t> archive) {
         require(!reader.next(), "an archive stays ended");
         return;
       }
-      const bool inside = entry->content.empty() || (entry->content.data() >= archive.data() &&
-                                                     entry->content.data() + entry->content.size() <=
-                                                         archive.data() + archive.size());
+      const bool inside =
+          entry->content.empty() || (entry->content.data() >= archive.data() &&
+                                     entry->content.data() + entry->content.size() <= archive.data() + archive.size());
       require(inside, "an entry's content lies inside the archive");
     }
     require(false, "an archive ends");

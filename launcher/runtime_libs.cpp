@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "launcher/go_quote.hpp"
 #include "launcher/exclusive_file.hpp"
+#include "launcher/go_quote.hpp"
 #include "launcher/gzip_reader.hpp"
 #include "launcher/launch_error.hpp"
 #include "launcher/sha256.hpp"

@@ -11,7 +11,9 @@ TEST(CancelSignal, RunsLiveCallbacksOnceInOrderAndLateOnesAtOnce) {
   CancelSignal signal;
   std::string calls;
   auto first = signal.onCancel([&] { calls += "1"; });
-  { auto dropped = signal.onCancel([&] { calls += "x"; }); }
+  {
+    auto dropped = signal.onCancel([&] { calls += "x"; });
+  }
   CancelSignal copy = signal;
   auto second = copy.onCancel([&] { calls += "2"; });
   EXPECT_FALSE(signal.cancelled());

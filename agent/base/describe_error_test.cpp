@@ -96,7 +96,8 @@ TEST(DescribeError, CauseChainRunsFromTheErrorThroughEachNestedCause) {
       // What a non-standard error holds is not looked at.
       {"no standard error, holding a cause", thrownWithCause(refused, ThrownNonStandard{}), {"Unknown Error"}},
       {"a null pointer", std::exception_ptr(), {"Unknown Error"}},
-      {"a nesting error made outside a handler", std::make_exception_ptr(NestingWithoutCause()),
+      {"a nesting error made outside a handler",
+       std::make_exception_ptr(NestingWithoutCause()),
        {"made outside a handler"}},
   };
   for (const Case& c : cases) {

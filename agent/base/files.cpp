@@ -53,8 +53,7 @@ void ensureDir(const fs::path& path) {
 std::string readText(const fs::path& path) {
   std::ifstream in(resolvePath(path), std::ios::binary);
   if (!in) {
-    throw fs::filesystem_error("cannot open file", resolvePath(path),
-                               std::error_code(errno, std::generic_category()));
+    throw fs::filesystem_error("cannot open file", resolvePath(path), std::error_code(errno, std::generic_category()));
   }
   std::ostringstream content;
   content << in.rdbuf();

@@ -47,8 +47,12 @@ TEST(Files, ExistenceTestsFollowLinksAndTreatMissingComponentsAsAbsent) {
     bool directory;
   };
   const Case cases[] = {
-      {"file", true, false},           {"dir", false, true},     {"link-to-file", true, false},
-      {"link-to-dir", false, true},    {"dangling", false, false}, {"missing", false, false},
+      {"file", true, false},
+      {"dir", false, true},
+      {"link-to-file", true, false},
+      {"link-to-dir", false, true},
+      {"dangling", false, false},
+      {"missing", false, false},
       {"file/below-a-file", false, false},
   };
   for (const auto& c : cases) {

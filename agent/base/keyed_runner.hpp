@@ -36,8 +36,8 @@ class KeyedRunner {
     if (auto it = tails_->find(key); it != tails_->end()) previous = it->second;
     auto tail = std::make_shared<Completion>(executor_);
     (*tails_)[key] = tail;
-    boost::asio::co_spawn(executor_, chain<T, Task>(tails_, std::move(key), std::move(previous), tail, outcome,
-                                                    std::move(task)),
+    boost::asio::co_spawn(executor_,
+                          chain<T, Task>(tails_, std::move(key), std::move(previous), tail, outcome, std::move(task)),
                           boost::asio::detached);
     return awaitOutcome<T>(std::move(outcome));
   }

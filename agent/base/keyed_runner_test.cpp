@@ -72,8 +72,8 @@ TEST(KeyedRunner, TasksUnderOneKeyRunInOrderWithoutOverlapAndAFailureDoesNotBrea
     EXPECT_EQ(co_await std::move(third), "three");
     co_await asio::post(loop, asio::use_awaitable);
     EXPECT_FALSE(runner.isBusy("k"));
-    EXPECT_EQ(events, (std::vector<std::string>{"start one", "end one", "start two", "end two", "start three",
-                                                "end three"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"start one", "end one", "start two", "end two", "start three", "end three"}));
   });
 }
 
@@ -114,7 +114,12 @@ TEST(KeyedRunner, TaskRunsWhenItsOutcomeIsNeverAwaited) {
   runLoop([](asio::io_context& loop) -> asio::awaitable<void> {
     KeyedRunner runner(loop.get_executor());
     bool ran = false;
-    { auto ignored = runner.run("k", [&]() -> asio::awaitable<void> { ran = true; co_return; }); }
+    {
+      auto ignored = runner.run("k", [&]() -> asio::awaitable<void> {
+        ran = true;
+        co_return;
+      });
+    }
     co_await runner.run("k", []() -> asio::awaitable<void> { co_return; });
     EXPECT_TRUE(ran);
   });

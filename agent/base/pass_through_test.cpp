@@ -26,8 +26,8 @@ TEST(PassThroughTest, CancellationAndFatalErrorsPassEveryOtherFailureMayBeAbsorb
       {"an aborted Asio operation",
        std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)), true, true},
       {"a cancelled operation",
-       std::make_exception_ptr(boost::system::system_error(
-           boost::system::errc::make_error_code(boost::system::errc::operation_canceled))),
+       std::make_exception_ptr(
+           boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::operation_canceled))),
        true, true},
       {"a cancelled standard operation",
        std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::operation_canceled))), true, true},

@@ -98,8 +98,8 @@ TEST(PollUntil, AnswersTrueAtTheFirstYesAndFalseOnceTheLimitHasPassed) {
     steady_clock::duration took{};
     const bool result = runLoop([&](asio::io_context&) -> asio::awaitable<bool> {
       const auto started = steady_clock::now();
-      const bool answer = co_await pollUntil(
-          [&]() -> asio::awaitable<bool> { co_return ++calls == testCase.yesAt; }, testCase.limit, 20ms);
+      const bool answer = co_await pollUntil([&]() -> asio::awaitable<bool> { co_return ++calls == testCase.yesAt; },
+                                             testCase.limit, 20ms);
       took = steady_clock::now() - started;
       co_return answer;
     });

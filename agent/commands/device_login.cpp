@@ -4,12 +4,12 @@
 #include <string>
 #include <utility>
 
-#include "agent/commands/device_replies.hpp"
-#include "agent/service/auth_client.hpp"
-#include "agent/state/credentials.hpp"
-#include "agent/records/instant.hpp"
 #include "agent/base/pause_for.hpp"
 #include "agent/base/process_exit.hpp"
+#include "agent/commands/device_replies.hpp"
+#include "agent/records/instant.hpp"
+#include "agent/service/auth_client.hpp"
+#include "agent/state/credentials.hpp"
 
 namespace cairnfield::cli {
 
@@ -36,8 +36,10 @@ asio::awaitable<void> deviceLogin(DeviceLoginContext context) {
 
   const auth::AuthResult codeResult = co_await auth::requestDeviceCode(base);
   if (!codeResult.data || codeResult.data->is_null()) {
-    if (codeResult.error) logger.error("device code request failed", *codeResult.error);
-    else logger.error("device code request failed");
+    if (codeResult.error)
+      logger.error("device code request failed", *codeResult.error);
+    else
+      logger.error("device code request failed");
     throw FatalError(1, "device code request failed");
   }
   const DeviceCode code = readDeviceCode(*codeResult.data);

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <string_view>
 
-#include "agent/state/build_settings.hpp"
 #include "agent/log/logger.hpp"
+#include "agent/state/build_settings.hpp"
 #include "agent/state/state_paths.hpp"
 
 namespace cairnfield::cli {

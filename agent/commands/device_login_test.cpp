@@ -12,9 +12,9 @@
 
 #include "agent/base/process_exit.hpp"
 #include "agent/log/console.hpp"
-#include "agent/state/credentials.hpp"
 #include "agent/records/instant.hpp"
 #include "agent/records/validation.hpp"
+#include "agent/state/credentials.hpp"
 #include "tests/support/capture_console.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/run_loop.hpp"
@@ -26,9 +26,9 @@ namespace {
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
 using ::testing::AllOf;
+using testing::FakeService;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeService;
 using testing::Reply;
 using testing::TokenOutcome;
 
@@ -185,12 +185,12 @@ TEST(DeviceLoginTest, UnusableRepliesFailTheTaskAndStoreNothing) {
                           service.setDeviceCodeReply(Reply::json(R"({"user_code":"WDJB-MJHT","expires_in":900})"));
                         }),
                std::runtime_error);
-  EXPECT_THROW(runLogin(paths,
-                        [](FakeService& service) {
-                          service.scriptToken({TokenOutcome::custom(
-                              Reply::json(R"({"access_token":"","expires_in":3600})"))});
-                        }),
-               records::ValidationError);
+  EXPECT_THROW(
+      runLogin(paths,
+               [](FakeService& service) {
+                 service.scriptToken({TokenOutcome::custom(Reply::json(R"({"access_token":"","expires_in":3600})"))});
+               }),
+      records::ValidationError);
   EXPECT_FALSE(std::filesystem::exists(paths.credentialsFile()));
 }
 
@@ -209,17 +209,17 @@ TEST(DeviceLoginTest, RefusedApprovalIsFatal) {
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.message);
-    const FatalRun run = runLoginToTheEnd(
-        [&](FakeService& service) { service.scriptToken({TokenOutcome::pending(), testCase.outcome}); });
+    const FatalRun run = runLoginToTheEnd([&](FakeService& service) {
+      service.scriptToken({TokenOutcome::pending(), testCase.outcome});
+    });
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.log, AllOf(HasSubstr(testCase.message), Not(HasSubstr("device authorized"))));
   }
 }
 
 TEST(DeviceLoginTest, RefusedOrEmptyDeviceCodeReplyIsFatal) {
-  const FatalRun refused = runLoginToTheEnd([](FakeService& service) {
-    service.setDeviceCodeReply(Reply::json(R"({"error":"invalid_client"})", 400));
-  });
+  const FatalRun refused = runLoginToTheEnd(
+      [](FakeService& service) { service.setDeviceCodeReply(Reply::json(R"({"error":"invalid_client"})", 400)); });
   EXPECT_EQ(refused.status, 1);
   EXPECT_THAT(refused.log, HasSubstr("[error] [cli] device code request failed "
                                      R"({"error":"invalid_client","status":400,"statusText":"Bad Request"})"));
@@ -236,11 +236,10 @@ TEST(DeviceLoginTest, DeadlineIsCheckedBeforeTheFirstRequest) {
   const FatalRun run = runLoginToTheEnd([&](FakeService& service) {
     service.setDeviceCodeTiming(0, 0);
     service.approve();
-    service.server().route("POST", "/api/auth/device/token",
-                           [&](testing::RecordedRequest) -> asio::awaitable<Reply> {
-                             tokenRequested = true;
-                             co_return Reply::json(R"({"error":"authorization_pending"})", 400);
-                           });
+    service.server().route("POST", "/api/auth/device/token", [&](testing::RecordedRequest) -> asio::awaitable<Reply> {
+      tokenRequested = true;
+      co_return Reply::json(R"({"error":"authorization_pending"})", 400);
+    });
   });
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.log, HasSubstr("[error] [cli] device code expired before authorization completed\n"));

@@ -40,8 +40,8 @@ DeviceCode readDeviceCode(const Json& reply) {
   }
   code.expiresIn = fromSeconds(expiresIn->get<double>());
   const auto interval = reply.find("interval");
-  code.interval = fromSeconds(interval != reply.end() && interval->is_number() ? interval->get<double>()
-                                                                                : kDefaultIntervalSeconds);
+  code.interval =
+      fromSeconds(interval != reply.end() && interval->is_number() ? interval->get<double>() : kDefaultIntervalSeconds);
   return code;
 }
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "agent/service/auth_client.hpp"
 #include "agent/service/api_client.hpp"
+#include "agent/service/auth_client.hpp"
 #include "agent/state/credentials.hpp"
 
 namespace cairnfield::cli {

@@ -3,9 +3,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/state/build_settings.hpp"
-#include "agent/log/logger.hpp"
 #include "agent/base/process_exit.hpp"
+#include "agent/log/logger.hpp"
+#include "agent/state/build_settings.hpp"
 #include "agent/state/state_paths.hpp"
 
 namespace cairnfield::cli {

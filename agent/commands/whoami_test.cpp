@@ -9,8 +9,8 @@
 #include <functional>
 #include <optional>
 
-#include "agent/state/credentials.hpp"
 #include "agent/records/instant.hpp"
+#include "agent/state/credentials.hpp"
 #include "tests/support/capture_console.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/run_loop.hpp"
@@ -20,9 +20,9 @@ namespace cairnfield::cli {
 namespace {
 
 namespace asio = boost::asio;
+using testing::FakeService;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeService;
 
 std::string inOneHour() {
   const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
@@ -83,7 +83,8 @@ TEST(WhoamiTest, ShowsTheUserOfALiveSession) {
 
 TEST(WhoamiTest, EachFailureSetsStatusOneAndReturns) {
   const auto now = [] {
-    return records::formatInstant(std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()));
+    return records::formatInstant(
+        std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()));
   };
   const struct {
     std::string name;
@@ -94,7 +95,9 @@ TEST(WhoamiTest, EachFailureSetsStatusOneAndReturns) {
       {"no credentials", [](FakeService&) { return std::nullopt; },
        "[error] [cli] not authenticated. run `cairnfield login` first.\n", 0},
       {"expires now",
-       [&](FakeService& service) { return records::SessionCredentials{service.issueSession(), now()}; },
+       [&](FakeService& service) {
+         return records::SessionCredentials{service.issueSession(), now()};
+       },
        "[error] [cli] session expired. run `cairnfield login` again.\n", 0},
       {"expired long ago",
        [](FakeService& service) {
@@ -108,7 +111,9 @@ TEST(WhoamiTest, EachFailureSetsStatusOneAndReturns) {
        },
        "[error] [cli] no active session\n", 1},
       {"lookup refused",
-       [](FakeService&) { return records::SessionCredentials{"session-unknown-to-the-service", inOneHour()}; },
+       [](FakeService&) {
+         return records::SessionCredentials{"session-unknown-to-the-service", inOneHour()};
+       },
        "[error] [cli] session lookup failed "
        R"({"error":"unauthorized","status":401,"statusText":"Unauthorized"})"
        "\n",

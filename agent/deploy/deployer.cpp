@@ -84,8 +84,7 @@ void checkPortFree(int port) {
 
 Deployer::Deployer(asio::any_io_executor executor, StatePaths paths, log::Logger logger, Deployments& deployments,
                    releases::ReleaseWorkspace& releases, mise::Toolchain& toolchain, caddy::WebFront& webFront,
-                   std::chrono::milliseconds settleTime, std::chrono::milliseconds startLimit,
-                   std::size_t buildLimit)
+                   std::chrono::milliseconds settleTime, std::chrono::milliseconds startLimit, std::size_t buildLimit)
     : executor_(std::move(executor)),
       paths_(std::move(paths)),
       logger_(std::move(logger)),
@@ -153,8 +152,7 @@ asio::awaitable<void> Deployer::deploy(records::Project project, std::string com
   }
 
   const std::vector<std::string> urls = webFront_.servingUrls(project.id, config);
-  logger_.success("🌐 " + project.name + " live at " +
-                  (urls.empty() ? "(no domains configured)" : joined(urls, ", ")));
+  logger_.success("🌐 " + project.name + " live at " + (urls.empty() ? "(no domains configured)" : joined(urls, ", ")));
 
   records::DeploymentRecord record;
   record.commitSha = commitSha;

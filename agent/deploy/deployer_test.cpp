@@ -245,8 +245,7 @@ TEST_F(DeployerTest, SwitchesBetweenServerAndStaticAndServesWithoutDomains) {
   const auto back = w().deployments.get(project.id);
   ASSERT_TRUE(back && back->process);
   EXPECT_TRUE(processes::isAlive(*back->process));
-  EXPECT_TRUE(
-      w().serves("switch-example-com.localhost", project.id + " " + numberText(*project.config.port), "/tag"));
+  EXPECT_TRUE(w().serves("switch-example-com.localhost", project.id + " " + numberText(*project.config.port), "/tag"));
 
   // No domains: built and started, the site removed, no URLs.
   records::Project hidden = project;

@@ -97,13 +97,14 @@ std::vector<ReconcileAction> planActions(const PlanInput& input) {
 
 std::vector<RemoteQuery> remoteQueries(const std::vector<records::Project>& projects) {
   std::vector<RemoteQuery> queries;
-  std::map<std::tuple<std::string_view, records::GitProvider, std::string_view, std::string_view>, std::size_t> byRepository;
+  std::map<std::tuple<std::string_view, records::GitProvider, std::string_view, std::string_view>, std::size_t>
+      byRepository;
   for (const records::Project& project : projects) {
     if (!project.config.enabled) continue;
-    const auto [entry, added] = byRepository.try_emplace(
-        std::tuple(std::string_view(project.connectionId), project.provider, std::string_view(project.owner),
-                   std::string_view(project.repoName)),
-        queries.size());
+    const auto [entry, added] =
+        byRepository.try_emplace(std::tuple(std::string_view(project.connectionId), project.provider,
+                                            std::string_view(project.owner), std::string_view(project.repoName)),
+                                 queries.size());
     if (added) queries.emplace_back();
     RemoteQuery& query = queries[entry->second];
     query.members.push_back(project);

@@ -164,9 +164,9 @@ asio::awaitable<void> Reconciler::reconcile(std::vector<records::Project> projec
   }
   returnFreeMemory();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  logger_.debug("🔎 reconcile pass over " + std::to_string(projectCount) + " project(s): " +
-                std::to_string(actions.size()) + " action(s) handed over after " + std::to_string(took.count()) +
-                " ms");
+  logger_.debug("🔎 reconcile pass over " + std::to_string(projectCount) +
+                " project(s): " + std::to_string(actions.size()) + " action(s) handed over after " +
+                std::to_string(took.count()) + " ms");
 }
 
 asio::awaitable<std::unordered_map<std::string, std::string>> Reconciler::resolveRemoteHeads(
@@ -184,9 +184,9 @@ asio::awaitable<std::unordered_map<std::string, std::string>> Reconciler::resolv
       failure = std::current_exception();
     }
     if (limit.expired()) {
-      failure = std::make_exception_ptr(std::runtime_error(
-          "no answer from " + query.members.front().owner + "/" + query.members.front().repoName +
-          " within the pass's " + std::to_string(limitTime.count()) + " ms for Git"));
+      failure = std::make_exception_ptr(std::runtime_error("no answer from " + query.members.front().owner + "/" +
+                                                           query.members.front().repoName + " within the pass's " +
+                                                           std::to_string(limitTime.count()) + " ms for Git"));
     } else if (mustPropagate(failure)) {
       std::rethrow_exception(failure);
     }
@@ -201,7 +201,8 @@ asio::awaitable<std::unordered_map<std::string, std::string>> Reconciler::resolv
   if (queries.empty()) co_return heads;
   using Operation = decltype(asio::co_spawn(executor_, resolve(queries.front()), asio::deferred));
   std::vector<Operation> operations;
-  for (const RemoteQuery& query : queries) operations.push_back(asio::co_spawn(executor_, resolve(query), asio::deferred));
+  for (const RemoteQuery& query : queries)
+    operations.push_back(asio::co_spawn(executor_, resolve(query), asio::deferred));
 
   auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(operations))
                                       .async_wait(asio::experimental::wait_for_all(), asio::deferred);

@@ -137,8 +137,6 @@ asio::awaitable<void> ReleaseWorkspace::prune(std::string projectId, std::vector
   co_await gitInRepository(std::move(projectId), std::move(arguments));
 }
 
-asio::awaitable<void> ReleaseWorkspace::removeAll(std::string projectId) {
-  co_await removeTree(projectDir(projectId));
-}
+asio::awaitable<void> ReleaseWorkspace::removeAll(std::string projectId) { co_await removeTree(projectDir(projectId)); }
 
 }  // namespace cairnfield::releases

@@ -3,10 +3,10 @@
 // receives shallow fetches of single commits, one linked working tree per release, and the
 // build and application logs. Releases are created, reused, pruned and deleted here.
 
+#include "agent/host/git/git_access.hpp"
 #include "agent/log/logger.hpp"
 #include "agent/records/project.hpp"
 #include "agent/state/state_paths.hpp"
-#include "agent/host/git/git_access.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

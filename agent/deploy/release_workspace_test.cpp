@@ -166,8 +166,7 @@ TEST(ReleaseWorkspaceTest, EnsureRecoversFromGitRunsKilledHalfway) {
   };
   const std::vector<Leftover> leftovers = {
       {"a fetch killed while it held shallow.lock",
-       [](const fs::path& repository, const fs::path&) { testing::writeFile(repository / "shallow.lock", ""); },
-       true},
+       [](const fs::path& repository, const fs::path&) { testing::writeFile(repository / "shallow.lock", ""); }, true},
       {"a git init killed after it made the directory",
        [](const fs::path& repository, const fs::path&) {
          fs::remove_all(repository);

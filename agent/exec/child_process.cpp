@@ -69,8 +69,10 @@ bool closeListedDescriptors() {
         int fd = 0;
         bool number = entry->d_name[0] != '\0';
         for (const char* c = entry->d_name; *c != '\0' && number; ++c) {
-          if (*c < '0' || *c > '9') number = false;
-          else fd = fd * 10 + (*c - '0');
+          if (*c < '0' || *c > '9')
+            number = false;
+          else
+            fd = fd * 10 + (*c - '0');
         }
         if (!number || fd < 3 || fd == directory) continue;
         ::close(fd);

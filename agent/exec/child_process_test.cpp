@@ -50,8 +50,8 @@ TEST(SpawnChild, InheritsNoDescriptorBeyondTheStandardThreeWhicheverWayTheyAreCl
   ASSERT_GE(low, 3);
   const int high = ::fcntl(low, F_DUPFD, 200);
   ASSERT_GE(high, 200);
-  const std::string probe = "[ -e /proc/$$/fd/" + std::to_string(low) + " ] || [ -e /proc/$$/fd/" +
-                            std::to_string(high) + " ]";
+  const std::string probe =
+      "[ -e /proc/$$/fd/" + std::to_string(low) + " ] || [ -e /proc/$$/fd/" + std::to_string(high) + " ]";
   for (const auto closing : {DescriptorClosing::automatic, DescriptorClosing::listed, DescriptorClosing::byLimit}) {
     SCOPED_TRACE(static_cast<int>(closing));
     EXPECT_EQ(exitCodeOf("[ -e /proc/$$/fd/0 ]", closing), 0) << "the probe sees an open descriptor";

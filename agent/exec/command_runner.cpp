@@ -1,10 +1,10 @@
 #include "agent/exec/command_runner.hpp"
 
-#include "agent/exec/child_process.hpp"
 #include "agent/base/completion.hpp"
 #include "agent/base/deadline.hpp"
-#include "agent/exec/signal_names.hpp"
 #include "agent/base/unique_fd.hpp"
+#include "agent/exec/child_process.hpp"
+#include "agent/exec/signal_names.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

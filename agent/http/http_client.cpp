@@ -3,8 +3,8 @@
 
 #include "agent/http/http_client.hpp"
 
-#include "agent/base/text.hpp"
 #include "agent/base/deadline.hpp"
+#include "agent/base/text.hpp"
 #include "agent/base/version.hpp"
 #include "agent/http/http_connection.hpp"
 

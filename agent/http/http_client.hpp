@@ -108,9 +108,9 @@ class Response {
   boost::asio::awaitable<std::string> text(std::uint64_t limit = kMaxTextBytes);
 
   // Streams the body into `path` (created or truncated, mode 0666 less the umask; a symbolic
-  // link there is refused, not followed) without holding it in memory; after each piece calls progress(bytes so far, contentLength()).
-  // Returns the number of bytes written. Errors as text(), plus std::filesystem::filesystem_error
-  // for the file; a partial file stays behind on failure.
+  // link there is refused, not followed) without holding it in memory; after each piece calls progress(bytes so far,
+  // contentLength()). Returns the number of bytes written. Errors as text(), plus std::filesystem::filesystem_error for
+  // the file; a partial file stays behind on failure.
   boost::asio::awaitable<std::uint64_t> saveTo(
       std::filesystem::path path, std::function<void(std::uint64_t, std::optional<std::uint64_t>)> progress = {});
 

@@ -2,9 +2,9 @@
 // The service's records of a machine: the registration request and reply, the full record of
 // a registered machine and its short summary.
 
+#include "agent/base/json.hpp"
 #include "agent/records/enumerations.hpp"
 #include "agent/records/instant.hpp"
-#include "agent/base/json.hpp"
 #include "agent/records/nullable.hpp"
 #include "agent/records/validation.hpp"
 

@@ -12,11 +12,9 @@ bool deepEqual(const Json& a, const Json& b);
 // True when the two records are structurally equal; points in time compare by their instant
 // because records write them in one canonical form.
 template <class Record>
-  requires requires(const Record& record) {
-    { record.toJson() } -> std::convertible_to<Json>;
-  }
-bool deepEqual(const Record& a, const Record& b) {
-  return deepEqual(a.toJson(), b.toJson());
+requires requires(const Record& record) {
+  { record.toJson() } -> std::convertible_to<Json>;
 }
+bool deepEqual(const Record& a, const Record& b) { return deepEqual(a.toJson(), b.toJson()); }
 
 }  // namespace cairnfield

@@ -1,9 +1,9 @@
 #pragma once
 // A project assigned to this machine, as the heartbeat delivers it.
 
+#include "agent/base/json.hpp"
 #include "agent/records/enumerations.hpp"
 #include "agent/records/instant.hpp"
-#include "agent/base/json.hpp"
 #include "agent/records/project_config.hpp"
 #include "agent/records/validation.hpp"
 

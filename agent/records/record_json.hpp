@@ -3,8 +3,8 @@
 // ISO-8601 UTC text with milliseconds, numbers in their shortest form, enumerations as their
 // text, a missing field left out and a null field written as null.
 
-#include "agent/records/instant.hpp"
 #include "agent/base/json.hpp"
+#include "agent/records/instant.hpp"
 #include "agent/records/nullable.hpp"
 #include "agent/records/validation.hpp"
 

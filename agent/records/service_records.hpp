@@ -3,9 +3,9 @@
 // project creation and framework detection. The agent neither sends nor receives these; they
 // complete the vocabulary for the service side and its tools.
 
+#include "agent/base/json.hpp"
 #include "agent/records/enumerations.hpp"
 #include "agent/records/instant.hpp"
-#include "agent/base/json.hpp"
 #include "agent/records/project_config.hpp"
 #include "agent/records/validation.hpp"
 

@@ -5,8 +5,8 @@
 // on it with a pair `static T check(Checker&, const Json&)` (usable nested, issues carry the
 // full path) and `static T validate(const Json&)` (throws ValidationError).
 
-#include "agent/records/instant.hpp"
 #include "agent/base/json.hpp"
+#include "agent/records/instant.hpp"
 #include "agent/records/nullable.hpp"
 
 #include <nlohmann/ordered_map.hpp>

@@ -6,8 +6,8 @@
 
 #include "agent/base/process_exit.hpp"
 #include "agent/log/console.hpp"
-#include "agent/state/credentials.hpp"
 #include "agent/records/heartbeat_records.hpp"
+#include "agent/state/credentials.hpp"
 #include "tests/support/capture_console.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/run_loop.hpp"

@@ -55,7 +55,8 @@ TEST(AuthClientTest, RepliesBecomeDataOrErrors) {
       {Reply::text("plain words"), Json("plain words"), std::nullopt},
       {Reply::json(R"({"error":"slow_down","status":1})", 400), std::nullopt,
        Json{{"error", "slow_down"}, {"status", 400}, {"statusText", "Bad Request"}}},
-      {Reply::text("<html>oops</html>", 503), std::nullopt, Json{{"status", 503}, {"statusText", "Service Unavailable"}}},
+      {Reply::text("<html>oops</html>", 503), std::nullopt,
+       Json{{"status", 503}, {"statusText", "Service Unavailable"}}},
       {Reply::json(R"(["a"])", 401), std::nullopt, Json{{"status", 401}, {"statusText", "Unauthorized"}}},
   };
   for (const auto& testCase : cases) {

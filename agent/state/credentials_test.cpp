@@ -61,8 +61,7 @@ TEST_F(CredentialsTest, MissingFilesAreAbsentAndDamagedFilesAreReportedUntouched
 }
 
 TEST_F(CredentialsTest, FieldsTheRecordDoesNotListAreDroppedOnLoad) {
-  put(paths.agentFile(),
-      R"({"extra":1,"token":"t","name":"n","id":"0f8fad5b-d9cb-469f-a165-70867728950e"})");
+  put(paths.agentFile(), R"({"extra":1,"token":"t","name":"n","id":"0f8fad5b-d9cb-469f-a165-70867728950e"})");
   const auto identity = loadAgentIdentity(paths);
   ASSERT_TRUE(identity);
   EXPECT_EQ(toFileText(identity->toJson()),

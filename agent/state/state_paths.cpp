@@ -11,7 +11,8 @@
 
 namespace cairnfield {
 
-StatePaths::StatePaths(const std::filesystem::path& home) : stateDir_(files::resolvePath(home) / ".config" / "cairnfield") {}
+StatePaths::StatePaths(const std::filesystem::path& home)
+    : stateDir_(files::resolvePath(home) / ".config" / "cairnfield") {}
 
 StatePaths StatePaths::forCurrentUser() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return StatePaths(home);

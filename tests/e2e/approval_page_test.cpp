@@ -40,7 +40,8 @@ std::optional<std::string> whyNoBrowser() {
   if (!fs::exists(kChromium)) return std::string("no Chromium at ") + kChromium + " (scripts/bootstrap installs it)";
   if (!fs::exists(kNode)) return std::string("no Node.js at ") + kNode + " (scripts/bootstrap installs it)";
   if (!fs::exists(fs::path(CAIRNFIELD_BROWSER_MODULES) / "puppeteer-core" / "package.json")) {
-    return "puppeteer-core is not installed in " CAIRNFIELD_BROWSER_MODULES " (the build target browser_modules "
+    return "puppeteer-core is not installed in " CAIRNFIELD_BROWSER_MODULES
+           " (the build target browser_modules "
            "installs it with npm)";
   }
   return std::nullopt;
@@ -67,11 +68,12 @@ class ApprovalPage : public ::testing::Test {
     if (const auto why = whyNoBrowser()) FAIL() << *why;
     fs::create_directories(artefacts);
     testing::writeFile(dir / "projects.json", R"({"projects": []})");
-    service.emplace(CAIRNFIELD_DEVSERVICE_PATH,
-                    std::vector<std::string>{"--listen", "127.0.0.1:0", "--state", (dir / "service" / "state.json").string(),
-                                             "--projects", (dir / "projects.json").string(), "--releases",
-                                             testing::ReleaseFiles::directory().string(), "--device-interval", "1"},
-                    std::map<std::string, std::string>{}, dir / "service.log");
+    service.emplace(
+        CAIRNFIELD_DEVSERVICE_PATH,
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--state", (dir / "service" / "state.json").string(),
+                                 "--projects", (dir / "projects.json").string(), "--releases",
+                                 testing::ReleaseFiles::directory().string(), "--device-interval", "1"},
+        std::map<std::string, std::string>{}, dir / "service.log");
     const auto listening = [&] { return restOfLine(service->output(), "cairnfield-devservice listening on "); };
     testing::eventually([&] { return listening() || !service->running(); }, 30s);
     ASSERT_TRUE(listening()) << service->output();
@@ -115,8 +117,9 @@ class ApprovalPage : public ::testing::Test {
 
   // Runs the page driver in `mode` with `arguments` to its end; its exit status and output.
   std::pair<int, std::string> drive(const std::string& mode, const std::vector<std::string>& arguments) {
-    std::vector<std::string> all{CAIRNFIELD_PAGE_DRIVER, mode, "--modules", CAIRNFIELD_BROWSER_MODULES,
-                                 "--profile", (dir / ("chromium-" + std::to_string(++drives_))).string()};
+    std::vector<std::string> all{
+        CAIRNFIELD_PAGE_DRIVER,     mode,        "--modules",
+        CAIRNFIELD_BROWSER_MODULES, "--profile", (dir / ("chromium-" + std::to_string(++drives_))).string()};
     all.insert(all.end(), arguments.begin(), arguments.end());
     testing::LaunchedProgram driver(kNode, all, {}, dir / ("driver-" + std::to_string(drives_) + ".log"));
     if (!testing::eventually([&] { return !driver.running(); }, 60s)) return {-1, driver.output()};
@@ -144,9 +147,9 @@ TEST_F(ApprovalPage, ApprovedInTheBrowserSetupSignsInAndTheStatusPageListsTheMac
   const auto& [url, code] = *login;
   EXPECT_THAT(url, StartsWith(serviceUrl + "/device?user_code="));
 
-  const auto [status, output] = drive("device", {"--url", url, "--code", code, "--action", "approve", "--screenshot",
-                                                 artefact("approval-page.png"), "--after",
-                                                 artefact("approval-approved.png")});
+  const auto [status, output] =
+      drive("device", {"--url", url, "--code", code, "--action", "approve", "--screenshot",
+                       artefact("approval-page.png"), "--after", artefact("approval-approved.png")});
   ASSERT_EQ(status, 0) << output;
   EXPECT_THAT(output, HasSubstr("outcome: Approved"));
   ASSERT_EQ(setupStatus(), 0) << setup->output();
@@ -162,9 +165,9 @@ TEST_F(ApprovalPage, DeniedInTheBrowserSetupFailsWithAccessDenied) {
   ASSERT_TRUE(login) << setup->output();
   const auto& [url, code] = *login;
 
-  const auto [status, output] = drive("device", {"--url", url, "--code", code, "--action", "deny", "--screenshot",
-                                                 artefact("approval-page-deny.png"), "--after",
-                                                 artefact("approval-denied.png")});
+  const auto [status, output] =
+      drive("device", {"--url", url, "--code", code, "--action", "deny", "--screenshot",
+                       artefact("approval-page-deny.png"), "--after", artefact("approval-denied.png")});
   ASSERT_EQ(status, 0) << output;
   EXPECT_THAT(output, HasSubstr("outcome: Denied"));
   ASSERT_EQ(setupStatus(), 1) << setup->output();

@@ -126,10 +126,9 @@ inline void packLauncher(const std::filesystem::path& packer, const std::filesys
                          const std::filesystem::path& output, const std::filesystem::path& dir,
                          std::chrono::seconds limit = std::chrono::seconds(120)) {
   writeFile(dir / "bundle.json", bundle.dump());
-  LaunchedProgram pack(packer,
-                       {"--runtime", agent.string(), "--bundle", (dir / "bundle.json").string(), "--output",
-                        output.string()},
-                       {}, dir / "pack.log");
+  LaunchedProgram pack(
+      packer, {"--runtime", agent.string(), "--bundle", (dir / "bundle.json").string(), "--output", output.string()},
+      {}, dir / "pack.log");
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (pack.running() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

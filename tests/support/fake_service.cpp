@@ -9,8 +9,8 @@
 #include <random>
 #include <utility>
 
-#include "agent/records/agent_records.hpp"
 #include "agent/base/describe_error.hpp"
+#include "agent/records/agent_records.hpp"
 #include "agent/records/git_token.hpp"
 #include "agent/records/heartbeat_records.hpp"
 #include "agent/records/instant.hpp"
@@ -109,7 +109,8 @@ std::optional<Json> jsonBody(const RecordedRequest& request) {
 }
 
 // A handler that records the call under `operation` and answers with `answer`.
-Handler recorded(State state, std::string operation, std::function<Reply(FakeServiceState&, const RecordedRequest&)> answer) {
+Handler recorded(State state, std::string operation,
+                 std::function<Reply(FakeServiceState&, const RecordedRequest&)> answer) {
   return [state, operation, answer](RecordedRequest request) -> asio::awaitable<Reply> {
     state->calls.push_back({operation, std::chrono::steady_clock::now()});
     if (const auto misbehaving = state->misbehaviour.find(operation); misbehaving != state->misbehaviour.end()) {
@@ -172,8 +173,9 @@ Reply deviceToken(FakeServiceState& state, const RecordedRequest& request) {
 Reply getSession(FakeServiceState& state, const RecordedRequest& request) {
   if (!carriesToken(request, state.accessTokens)) return errorReply("unauthorized", 401);
   if (!state.user) return jsonReply(nullptr);
-  return jsonReply(Json{{"session", {{"userId", state.user->value("id", "user-1")}, {"expiresAt", nowText(std::chrono::hours(24))}}},
-                        {"user", *state.user}});
+  return jsonReply(
+      Json{{"session", {{"userId", state.user->value("id", "user-1")}, {"expiresAt", nowText(std::chrono::hours(24))}}},
+           {"user", *state.user}});
 }
 
 Reply registerAgent(FakeServiceState& state, const RecordedRequest& request) {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "agent/http/http_error.hpp"
+#include "agent/http/request_json.hpp"
 #include "agent/records/agent_records.hpp"
 #include "agent/records/git_token.hpp"
 #include "agent/records/heartbeat_records.hpp"
-#include "agent/http/http_error.hpp"
-#include "agent/http/request_json.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/sample_records.hpp"
 
@@ -67,8 +67,8 @@ TEST(FakeServiceTest, AgentRoutesAnswerValidRecords) {
                                                                    std::move(heartbeatOptions));
     const Json tokenRequest = {{"projectId", projects[0]["id"]}};
     RequestJsonOptions gitOptions = post(seen.registration.token, tokenRequest);
-    seen.gitToken = co_await requestJson<records::GitToken>(service.baseUrl() + "/api/cli/git/token",
-                                                            std::move(gitOptions));
+    seen.gitToken =
+        co_await requestJson<records::GitToken>(service.baseUrl() + "/api/cli/git/token", std::move(gitOptions));
     seen.agentId = service.agentId();
     seen.agentTokens = service.agentTokens();
     seen.gitTokens = service.gitTokens();

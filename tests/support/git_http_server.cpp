@@ -55,7 +55,8 @@ GitHttpServer::GitHttpServer(const asio::any_io_executor& executor, std::filesys
     call.body = std::move(request.body);
     call.headers = request.headers;
     call.remoteUser = credentials->first;
-    const devservice::GitBackendReply backend = co_await devservice::runGitBackend(std::move(call), state->scratch.path());
+    const devservice::GitBackendReply backend =
+        co_await devservice::runGitBackend(std::move(call), state->scratch.path());
     Reply reply;
     reply.status = backend.status;
     reply.headers = backend.headers;

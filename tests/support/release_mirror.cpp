@@ -5,7 +5,8 @@
 #include "devservice/release_files.hpp"
 
 #ifndef CAIRNFIELD_RELEASE_MIRROR_DIR
-#error "the build defines CAIRNFIELD_RELEASE_MIRROR_DIR, CAIRNFIELD_MIRROR_CADDY_VERSION and CAIRNFIELD_MIRROR_MISE_VERSION"
+#error \
+    "the build defines CAIRNFIELD_RELEASE_MIRROR_DIR, CAIRNFIELD_MIRROR_CADDY_VERSION and CAIRNFIELD_MIRROR_MISE_VERSION"
 #endif
 
 namespace cairnfield::testing {

@@ -44,7 +44,8 @@ inline bool runUntil(boost::asio::io_context& loop, const std::function<bool()>&
 template <class T>
 T runTask(boost::asio::io_context& loop, boost::asio::awaitable<T> task, std::chrono::milliseconds limit) {
   auto result = boost::asio::co_spawn(loop, std::move(task), boost::asio::use_future);
-  if (!runUntil(loop, [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, limit)) {
+  if (!runUntil(
+          loop, [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, limit)) {
     throw std::runtime_error("the task did not finish before its deadline");
   }
   return result.get();

@@ -18,7 +18,9 @@ http.createServer((req, res) => {
 
 std::string buildJs(const std::filesystem::path& gate) {
   return "const fs = require('fs');\n"
-         "const gate = " + Json(gate.string()).dump() + ";\n"
+         "const gate = " +
+         Json(gate.string()).dump() +
+         ";\n"
          "console.log('building');\n"
          "const finish = () => {\n"
          "  if (gate && !fs.existsSync(gate)) return setTimeout(finish, 20);\n"

@@ -91,17 +91,17 @@ std::string zipArchive(const std::vector<TestEntry>& entries) {
   for (const TestEntry& entry : entries) {
     if (entry.kind == TestEntry::Kind::hardlink) throw std::invalid_argument("no hard links in a zip archive");
     const std::string& data = entry.data;
-    const std::uint32_t crc =
-        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    const std::uint32_t crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
     const unsigned type = entry.kind == TestEntry::Kind::directory ? S_IFDIR
                           : entry.kind == TestEntry::Kind::symlink ? S_IFLNK
-                                                                    : S_IFREG;
+                                                                   : S_IFREG;
     const std::uint32_t offset = static_cast<std::uint32_t>(archive.size());
     putLe32(archive, 0x04034b50);
     putLe16(archive, 20);
-    putLe16(archive, 0);  // flags
-    putLe16(archive, 0);  // stored
-    putLe16(archive, 0);  // time
+    putLe16(archive, 0);     // flags
+    putLe16(archive, 0);     // stored
+    putLe16(archive, 0);     // time
     putLe16(archive, 0x21);  // 1980-01-01
     putLe32(archive, crc);
     putLe32(archive, static_cast<std::uint32_t>(data.size()));

@@ -3,9 +3,9 @@
 #include "agent/base/files.hpp"
 #include "agent/base/pass_through.hpp"
 #include "agent/base/pause_for.hpp"
-#include "agent/http/http_client.hpp"
 #include "agent/host/caddy/caddy_assets.hpp"
 #include "agent/host/caddy/caddyfile.hpp"
+#include "agent/http/http_client.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

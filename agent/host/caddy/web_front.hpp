@@ -6,16 +6,16 @@
 // a crash. In development mode every domain is served over plain HTTP on port 8080 under a
 // name below `.localhost`.
 
-#include "agent/state/build_settings.hpp"
-#include "agent/exec/command_runner.hpp"
 #include "agent/base/keyed_runner.hpp"
 #include "agent/base/process_exit.hpp"
-#include "agent/log/logger.hpp"
-#include "agent/records/project_config.hpp"
-#include "agent/state/state_paths.hpp"
+#include "agent/exec/command_runner.hpp"
 #include "agent/host/caddy/dev_hosts.hpp"
 #include "agent/host/installer/installer.hpp"
 #include "agent/host/platform/platform.hpp"
+#include "agent/log/logger.hpp"
+#include "agent/records/project_config.hpp"
+#include "agent/state/build_settings.hpp"
+#include "agent/state/state_paths.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -121,7 +121,9 @@ asio::awaitable<CachedGitToken> GitAccess::getGitToken(records::Project project)
   co_return co_await tokenRequests_.run(connection, [&] { return requestGitToken(std::move(project)); });
 }
 
-asio::awaitable<CachedGitToken> GitAccess::requestGitToken(records::Project project) {  // The request's own limit covers the reply's head only: a body that trickles in would hold the
+asio::awaitable<CachedGitToken> GitAccess::requestGitToken(
+    records::Project
+        project) {  // The request's own limit covers the reply's head only: a body that trickles in would hold the
   // reconcile pass, or the deploy, that waits for this token.
   const Deadline limit(co_await asio::this_coro::executor, limits_.tokenRequest);
   ApiRequestOptions request;
@@ -174,8 +176,8 @@ asio::awaitable<std::optional<std::string>> GitAccess::resolveRemoteHead(records
 }
 
 asio::awaitable<std::map<std::string, std::string>> GitAccess::resolveRemoteHeads(records::Project project,
-                                                                                   std::vector<std::string> branches,
-                                                                                   std::optional<CancelSignal> cancel) {
+                                                                                  std::vector<std::string> branches,
+                                                                                  std::optional<CancelSignal> cancel) {
   exec::RunOptions options;
   options.timeout = limits_.remoteHead;
   options.cancel = std::move(cancel);

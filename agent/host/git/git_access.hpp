@@ -7,13 +7,13 @@
 #include "agent/base/cancel_signal.hpp"
 #include "agent/base/single_flight.hpp"
 #include "agent/base/slots.hpp"
-#include "agent/service/api_client.hpp"
 #include "agent/exec/command_runner.hpp"
-#include "agent/log/logger.hpp"
-#include "agent/records/project.hpp"
-#include "agent/state/state_paths.hpp"
 #include "agent/host/git/git_token_cache.hpp"
 #include "agent/host/platform/program_call.hpp"
+#include "agent/log/logger.hpp"
+#include "agent/records/project.hpp"
+#include "agent/service/api_client.hpp"
+#include "agent/state/state_paths.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -14,12 +14,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <unistd.h>
 
 #include <stdlib.h>
 
@@ -115,7 +115,8 @@ TEST(GitAccessTest, BranchHeadsReadOnlyExactBranchRefs) {
       {"branches, tags and a final line end",
        a + "\trefs/heads/main\n" + b + "\trefs/tags/v1\n" + c + "\trefs/heads/feature/x\n",
        {{"main", a}, {"feature/x", c}}},
-      {"a ref that only ends in a branch's ref", b + "\trefs/heads/x/refs/heads/main\r\n" + a + "\trefs/heads/main",
+      {"a ref that only ends in a branch's ref",
+       b + "\trefs/heads/x/refs/heads/main\r\n" + a + "\trefs/heads/main",
        {{"main", a}, {"x/refs/heads/main", b}}},
       {"lines without a tab or a branch name", a + " refs/heads/main\n" + b + "\trefs/heads/\n\n", {}},
   };
@@ -152,9 +153,7 @@ TEST(GitAccessTest, OneRunAnswersManyBranchesAndRunsAtOnceStayWithinTheBound) {
     for (int caller = 0; caller < 6; ++caller) {
       asio::co_spawn(
           loop,
-          [&]() -> asio::awaitable<void> {
-            answered += co_await fresh.git.resolveRemoteHead(project, "main") == main;
-          },
+          [&]() -> asio::awaitable<void> { answered += co_await fresh.git.resolveRemoteHead(project, "main") == main; },
           asio::detached);
     }
     int most = 0;

@@ -145,7 +145,8 @@ class Extraction {
       if (status < ARCHIVE_WARN) failArchive();
       const char* name = archive_entry_pathname(entry);
       if (name == nullptr) name = archive_entry_pathname_utf8(entry);
-      if (name == nullptr) throw std::runtime_error("cannot extract " + archivePath_.string() + ": an entry has no name");
+      if (name == nullptr)
+        throw std::runtime_error("cannot extract " + archivePath_.string() + ": an entry has no name");
       bool outside = false;
       try {
         co_await place(entry);
@@ -153,8 +154,8 @@ class Extraction {
         outside = true;
       }
       if (outside && zip_) {
-        throw std::runtime_error("cannot extract " + archivePath_.string() + ": the entry " + name +
-                                 " lies outside " + writer_.target().string());
+        throw std::runtime_error("cannot extract " + archivePath_.string() + ": the entry " + name + " lies outside " +
+                                 writer_.target().string());
       }
       // A tar entry outside the target is skipped; the next header read passes over its data.
     }

@@ -156,7 +156,8 @@ TEST(ExtractArchive, FailsOnATruncatedArchive) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) % 251);
   const std::string archive = gzipped(tarArchive({{"first", "complete"}, {"big", big}}));
   writeFile(dir / "cut.tar.gz", archive.substr(0, archive.size() * 2 / 3));
-  EXPECT_THAT(extractFailure(dir / "cut.tar.gz", dir / "out"), HasSubstr("cannot extract " + (dir / "cut.tar.gz").string()));
+  EXPECT_THAT(extractFailure(dir / "cut.tar.gz", dir / "out"),
+              HasSubstr("cannot extract " + (dir / "cut.tar.gz").string()));
   writeFile(dir / "junk.tar.gz", "<html>not an archive</html>");
   EXPECT_THAT(extractFailure(dir / "junk.tar.gz", dir / "out"), HasSubstr("cannot extract"));
 }

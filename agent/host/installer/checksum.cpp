@@ -94,8 +94,8 @@ asio::awaitable<void> verifyChecksum(InstallRequest request, std::filesystem::pa
   const std::string expected = co_await lookupChecksum(request.checksumUrl, request.asset);
   const std::string computed = co_await hashFile(request.checksumAlgo, archivePath);
   if (expected != computed) {
-    throw std::runtime_error("checksum mismatch for " + request.asset + ": expected " + expected +
-                             " but computed " + computed);
+    throw std::runtime_error("checksum mismatch for " + request.asset + ": expected " + expected + " but computed " +
+                             computed);
   }
 }
 

@@ -58,7 +58,8 @@ TEST(ProgressLines, WritesOneLinePerQuarterReachedAndNoneWithoutATotal) {
       {{{50, std::nullopt}, {100, std::nullopt}}, {}},
       {{{50, 0}, {100, 0}}, {}},
       // More bytes than announced go on counting past 100 %.
-      {{{100, 100}, {130, 100}}, {"downloading a.tgz: 100% (100 / 100 bytes)", "downloading a.tgz: 130% (130 / 100 bytes)"}},
+      {{{100, 100}, {130, 100}},
+       {"downloading a.tgz: 100% (100 / 100 bytes)", "downloading a.tgz: 130% (130 / 100 bytes)"}},
   };
   for (const auto& c : cases) {
     ProgressLines progress("a.tgz");
@@ -137,8 +138,9 @@ TEST(DownloadFile, NamesTheAddressAndTheReasonOfAFailure) {
          "failed to download file from " + base + "/empty because URL did not return a valid stream"},
         {base + "/cut", dir / "a", "failed to download file from " + base + "/cut: request to " + base + "/cut failed"},
         {base + "/text", dir / "blocker" / "b", ""},  // the target's directory is a file
-        {"http://127.0.0.1:1/closed", dir / "a", "failed to download file from http://127.0.0.1:1/closed: request to "
-                                                 "http://127.0.0.1:1/closed failed"},
+        {"http://127.0.0.1:1/closed", dir / "a",
+         "failed to download file from http://127.0.0.1:1/closed: request to "
+         "http://127.0.0.1:1/closed failed"},
     };
     for (const auto& c : cases) {
       std::string message;
@@ -159,8 +161,8 @@ TEST(DownloadFile, NamesTheAddressAndTheReasonOfAFailure) {
         EXPECT_EQ(message, c.message);
       }
       // Network and file failures keep their cause; refusals carry the reply's text.
-      EXPECT_EQ(nested, c.url.find("/cut") != std::string::npos || c.url.find(":1/") != std::string::npos ||
-                            c.message.empty())
+      EXPECT_EQ(nested,
+                c.url.find("/cut") != std::string::npos || c.url.find(":1/") != std::string::npos || c.message.empty())
           << c.url;
     }
   });

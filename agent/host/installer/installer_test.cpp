@@ -94,7 +94,8 @@ std::string toolArchive(std::string padding = "") {
 // directory, all on the test's loop.
 struct Rig {
   explicit Rig(asio::io_context& loop)
-      : console(loop, verbose()), installer(loop.get_executor(), console.logger("cairnfield")),
+      : console(loop, verbose()),
+        installer(loop.get_executor(), console.logger("cairnfield")),
         server(loop.get_executor()) {}
 
   InstallRequest request(std::string asset = "tool.tar.gz") const {
@@ -182,8 +183,8 @@ TEST(Installer, InstallsCaddyFromTheReleaseMirrorWithProgressLines) {
   const std::string prefix = "[info] [cairnfield] downloading " + asset + ": ";
   for (std::size_t quarter = 1; quarter <= 4; ++quarter) {
     const std::string& line = lines[quarter];
-    EXPECT_THAT(line, MatchesRegex("\\[info\\] \\[cairnfield\\] downloading " + escaped + ": [0-9]+% \\([0-9]+ / " + size +
-                                   " bytes\\)"));
+    EXPECT_THAT(line, MatchesRegex("\\[info\\] \\[cairnfield\\] downloading " + escaped + ": [0-9]+% \\([0-9]+ / " +
+                                   size + " bytes\\)"));
     const int percent = line.starts_with(prefix) ? std::atoi(line.c_str() + prefix.size()) : -1;
     EXPECT_GE(percent, 25 * static_cast<int>(quarter)) << line;
     EXPECT_LT(percent, 25 * static_cast<int>(quarter) + 25) << line;
@@ -232,7 +233,7 @@ TEST(Installer, RunsConcurrentInstallsOfOneBinaryOneAfterTheOther) {
     EXPECT_EQ(rig.requestsFor("/releases/v1.0/tool.tar.gz"), 1u);
     EXPECT_THAT(rig.console.out(), HasSubstr("[success] [cairnfield] tool 1.0 installed at "));
     EXPECT_THAT(rig.console.out(), ::testing::EndsWith("[debug] [cairnfield] tool 1.0 already exists at " +
-                                                         request.binaryPath.string() + "\n"));
+                                                       request.binaryPath.string() + "\n"));
   });
 }
 
@@ -256,9 +257,9 @@ TEST(Installer, WritesProgressLinesOnlyForTheQuartersThatChunksReach) {
     for (const std::string& line : linesOf(rig.console.out())) {
       if (line.find("downloading tool.tar.gz:") != std::string::npos) progress.push_back(line);
     }
-    EXPECT_THAT(progress, ElementsAre("[info] [cairnfield] downloading tool.tar.gz: 60% (" + part + " / " + total + " bytes)",
-                                      "[info] [cairnfield] downloading tool.tar.gz: 100% (" + total + " / " + total +
-                                          " bytes)"));
+    EXPECT_THAT(progress,
+                ElementsAre("[info] [cairnfield] downloading tool.tar.gz: 60% (" + part + " / " + total + " bytes)",
+                            "[info] [cairnfield] downloading tool.tar.gz: 100% (" + total + " / " + total + " bytes)"));
   });
 }
 
@@ -289,8 +290,10 @@ TEST(Installer, FailsWithoutLeavingABinaryAndLogsTheFailure) {
   const std::string whole = cairnfield::testing::gzipped(
       cairnfield::testing::tarArchive({{"bin/tool", "#!/bin/sh\n", 0755}, {"share/big", big}}));
   const std::string truncated = whole.substr(0, whole.size() * 3 / 4);
-  const std::string outsideZip = cairnfield::testing::zipArchive({{"bin/tool", "#!/bin/sh\n", 0755}, {"../planted", "x"}});
-  const std::string withoutBinary = cairnfield::testing::gzipped(cairnfield::testing::tarArchive({{"share/readme", "x"}}));
+  const std::string outsideZip =
+      cairnfield::testing::zipArchive({{"bin/tool", "#!/bin/sh\n", 0755}, {"../planted", "x"}});
+  const std::string withoutBinary =
+      cairnfield::testing::gzipped(cairnfield::testing::tarArchive({{"share/readme", "x"}}));
 
   const struct {
     std::string name;
@@ -307,7 +310,8 @@ TEST(Installer, FailsWithoutLeavingABinaryAndLogsTheFailure) {
       {"only a signature listed", "tool.tar.gz", good, sha256Hex(good) + "  tool.tar.gz.sig\n",
        "no checksum found for tool\\.tar\\.gz in http://127\\.0\\.0\\.1:[0-9]+/releases/v1\\.0/SHASUMS256\\.txt", true},
       {"archive missing", "missing.tar.gz", "", std::nullopt,
-       "failed to download file from http://127\\.0\\.0\\.1:[0-9]+/releases/v1\\.0/missing\\.tar\\.gz: no route for GET "
+       "failed to download file from http://127\\.0\\.0\\.1:[0-9]+/releases/v1\\.0/missing\\.tar\\.gz: no route for "
+       "GET "
        "/releases/v1\\.0/missing\\.tar\\.gz",
        false},
       {"truncated archive", "tool.tar.gz", truncated, std::nullopt, "cannot extract .*/tool\\.tar\\.gz: .*", true},
@@ -328,7 +332,8 @@ TEST(Installer, FailsWithoutLeavingABinaryAndLogsTheFailure) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(request.binaryPath)));
       EXPECT_FALSE(fs::exists(rig.installDir() / "share"));
       EXPECT_FALSE(fs::exists(rig.dir / "state" / "planted"));
-      EXPECT_EQ(namesIn(rig.installDir()), c.archiveKept ? std::vector<std::string>{c.asset} : std::vector<std::string>{});
+      EXPECT_EQ(namesIn(rig.installDir()),
+                c.archiveKept ? std::vector<std::string>{c.asset} : std::vector<std::string>{});
       EXPECT_THAT(rig.console.err(), ::testing::StartsWith("[error] [cairnfield] tool 1.0 install failed"));
 
       // The next attempt downloads the archive again, over the one left behind.

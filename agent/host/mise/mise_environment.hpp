@@ -2,8 +2,8 @@
 // The environment in which the agent runs the tool manager: its own directories under the
 // agent's state directory, apart from any installation of the machine's user.
 
-#include "agent/state/state_paths.hpp"
 #include "agent/host/processes/merge_env.hpp"
+#include "agent/state/state_paths.hpp"
 
 #include <string_view>
 

@@ -19,14 +19,12 @@ TEST(MiseEnvironment, PointsTheToolManagerAtTheStateDirectory) {
 
 TEST(MiseEnvironment, DropsEveryVariableThatStartsWithMiseAfterUnderscores) {
   const processes::Environment inherited{
-      {"MISE_ENV", "x"},  {"mise_env", "x"}, {"_MISE_X", "x"},   {"__MISE_DIFF", "x"}, {"Mise_Data_Dir", "x"},
-      {"MISE", "kept"},   {"MISEX", "kept"}, {"X_MISE_Y", "kept"}, {"_MIS_E", "kept"}, {"PATH", "kept"},
+      {"MISE_ENV", "x"}, {"mise_env", "x"}, {"_MISE_X", "x"},     {"__MISE_DIFF", "x"}, {"Mise_Data_Dir", "x"},
+      {"MISE", "kept"},  {"MISEX", "kept"}, {"X_MISE_Y", "kept"}, {"_MIS_E", "kept"},   {"PATH", "kept"},
   };
-  EXPECT_EQ(withoutMiseVariables(inherited), (processes::Environment{{"MISE", "kept"},
-                                                                     {"MISEX", "kept"},
-                                                                     {"PATH", "kept"},
-                                                                     {"X_MISE_Y", "kept"},
-                                                                     {"_MIS_E", "kept"}}));
+  EXPECT_EQ(withoutMiseVariables(inherited),
+            (processes::Environment{
+                {"MISE", "kept"}, {"MISEX", "kept"}, {"PATH", "kept"}, {"X_MISE_Y", "kept"}, {"_MIS_E", "kept"}}));
 }
 
 }  // namespace

@@ -11,8 +11,7 @@ namespace {
 bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 
 bool isToolNameCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 std::optional<ToolVersion> parseLine(std::string_view line) {

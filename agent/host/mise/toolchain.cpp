@@ -1,12 +1,12 @@
 #include "agent/host/mise/toolchain.hpp"
 
-#include "agent/exec/command_runner.hpp"
 #include "agent/base/files.hpp"
-#include "agent/records/validation.hpp"
+#include "agent/exec/command_runner.hpp"
 #include "agent/host/mise/mise_assets.hpp"
 #include "agent/host/mise/mise_environment.hpp"
 #include "agent/host/mise/script_command.hpp"
 #include "agent/host/mise/shell_script.hpp"
+#include "agent/records/validation.hpp"
 
 #include <utility>
 

@@ -3,11 +3,11 @@
 // a release directory (its `.tool-versions`, the tools installed, the environment that activates
 // them) and runs a project's install and build scripts under those tools.
 
+#include "agent/host/installer/installer.hpp"
+#include "agent/host/platform/platform.hpp"
+#include "agent/host/processes/merge_env.hpp"
 #include "agent/records/project.hpp"
 #include "agent/state/state_paths.hpp"
-#include "agent/host/installer/installer.hpp"
-#include "agent/host/processes/merge_env.hpp"
-#include "agent/host/platform/platform.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -138,8 +138,8 @@ TEST_F(ToolchainTest, EnsureInstallsTheToolManagerFromTheReleaseMirror) {
     const std::string size = std::to_string(fs::file_size(ReleaseFiles::miseFile(asset)));
     EXPECT_THAT(out, HasSubstr("[info] [cairnfield] downloading " + asset + ": 100% (" + size + " / " + size +
                                " bytes)\n[info] [cairnfield] verifying " + asset + " checksum\n"));
-    EXPECT_THAT(out, ::testing::EndsWith("[success] [cairnfield] mise " + version + " installed at " +
-                                         binary.string() + "\n"));
+    EXPECT_THAT(
+        out, ::testing::EndsWith("[success] [cairnfield] mise " + version + " installed at " + binary.string() + "\n"));
 
     EXPECT_EQ(co_await toolchain.ensure(), binary);
     EXPECT_THAT(console.out(), ::testing::EndsWith("[debug] [cairnfield] mise " + version + " already exists at " +
@@ -223,8 +223,8 @@ TEST_F(ToolchainTest, PrepareFailsWhenAToolCannotBeInstalled) {
   const fs::path dir = releaseDir();
   withToolchain([&](Toolchain& toolchain, CaptureConsole&, ReleaseMirror&) -> asio::awaitable<void> {
     const std::exception_ptr failure = co_await failureOf(toolchain.prepare(dir, "node path:/nonexistent\n", false));
-    EXPECT_THAT(describe(failure), StartsWith("Command failed with exit code 1: " + toolchain.binaryPath().string() +
-                                              " install\n"));
+    EXPECT_THAT(describe(failure),
+                StartsWith("Command failed with exit code 1: " + toolchain.binaryPath().string() + " install\n"));
     EXPECT_THAT(describe(failure), HasSubstr("node@path:/nonexistent"));
   });
 }

@@ -7,7 +7,7 @@ namespace {
 
 TEST(Platform, NamesFromUname) {
   const std::pair<std::string, std::string> systems[] = {
-      {"Linux", "linux"}, {"Darwin", "darwin"}, {"Windows_NT", "win32"},
+      {"Linux", "linux"},           {"Darwin", "darwin"},   {"Windows_NT", "win32"},
       {"MINGW64_NT-10.0", "win32"}, {"FreeBSD", "freebsd"}, {"OpenBSD", "openbsd"},
   };
   for (const auto& [sysname, name] : systems) EXPECT_EQ(osName(sysname), name) << sysname;

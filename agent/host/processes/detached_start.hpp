@@ -3,9 +3,9 @@
 // it: a shell runs the script behind a prefix that changes into the working directory, and the
 // prefix is what the process scans later read back from command lines.
 
+#include "agent/host/platform/program_call.hpp"
 #include "agent/host/processes/merge_env.hpp"
 #include "agent/host/processes/process_handle.hpp"
-#include "agent/host/platform/program_call.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 

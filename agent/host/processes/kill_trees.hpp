@@ -4,9 +4,9 @@
 // it: one recorded process, a project's tagged processes, and tagged processes of projects
 // that no record accounts for. The agent never signals itself.
 
+#include "agent/host/platform/program_call.hpp"
 #include "agent/host/processes/process_handle.hpp"
 #include "agent/host/processes/process_scan.hpp"
-#include "agent/host/platform/program_call.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

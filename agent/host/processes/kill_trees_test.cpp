@@ -1,7 +1,7 @@
 #include "agent/host/processes/kill_trees.hpp"
 
-#include "agent/host/processes/detached_start.hpp"
 #include "agent/host/platform/platform.hpp"
+#include "agent/host/processes/detached_start.hpp"
 #include "agent/host/processes/proc_file.hpp"
 #include "agent/host/processes/start_time.hpp"
 #include "tests/support/random_id.hpp"
