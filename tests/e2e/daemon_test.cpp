@@ -151,8 +151,10 @@ class DaemonEndToEnd : public ::testing::Test {
   }
 
   // Runs the fixtures' loop until `done` holds or `limit` passes, looking for tokens on every
-  // process's command line as it goes; true when `done` holds.
-  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  // process's command line as it goes, asking again after each step or, with `askEvery`, after that
+  // long; true when `done` holds.
+  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit,
+               std::chrono::milliseconds askEvery = std::chrono::milliseconds(0)) {
     auto lastScan = std::chrono::steady_clock::now() - 1s;
     return testing::runUntil(
         loop,
@@ -163,7 +165,7 @@ class DaemonEndToEnd : public ::testing::Test {
           }
           return done();
         },
-        limit);
+        limit, askEvery);
   }
 
   // The tokens the service has handed out so far: sessions, agent tokens and Git tokens.
@@ -240,16 +242,11 @@ class DaemonEndToEnd : public ::testing::Test {
 
   // True once Caddy answers for the development name of `domain` with `body`.
   bool serves(const std::string& devHost, const std::string& body, std::chrono::milliseconds limit = 60s) {
-    return waitFor([&] { return answers(devHost, body); }, limit);
+    return waitFor([&] { return answers(devHost, body); }, limit, testing::kAskCaddyEvery);
   }
 
   bool answers(const std::string& devHost, const std::string& body) {
-    try {
-      return testing::runTask(loop, testing::getThroughCaddy(devHost, "/"), 5s) ==
-             std::pair<int, std::string>(200, body);
-    } catch (const std::exception&) {
-      return false;
-    }
+    return testing::answersThroughCaddy(loop, devHost, body);
   }
 
   // Waits until the service has answered `count` more heartbeats than now.
@@ -424,12 +421,13 @@ TEST_F(DaemonEndToEnd, TheDaemonKeepsAssignedProjectsLiveAndTearsDownTheRest) {
   disabled.config.enabled = false;
   assign({disabled, api});
   ASSERT_TRUE(
-      waitFor([&] { return !recordOf(shop.id) && !answers("shop-example-com.localhost", "<h1>shop</h1>"); }, 30s))
+      waitFor([&] { return !recordOf(shop.id) && !answers("shop-example-com.localhost", "<h1>shop</h1>"); }, 30s,
+                      testing::kAskCaddyEvery))
       << daemon->output();
   assign({});
   ASSERT_TRUE(waitFor([&] { return !recordOf(api.id); }, 30s)) << daemon->output();
   // The project's directory goes last, after the record.
-  EXPECT_TRUE(waitFor([&] { return !answers("api-example-com.localhost", "version two"); }, 10s));
+  EXPECT_TRUE(waitFor([&] { return !answers("api-example-com.localhost", "version two"); }, 10s, testing::kAskCaddyEvery));
   EXPECT_TRUE(waitFor([&] { return taggedProcesses(api.id) == 0; }, 10s));
   EXPECT_TRUE(waitFor([&] { return !fs::exists(paths.stateDir() / "projects" / api.id); }, 10s));
 

@@ -118,17 +118,7 @@ class StatusEndToEnd : public ::testing::Test {
   }
 
   bool serves(const std::string& devHost, const std::string& body) {
-    return testing::runUntil(
-        loop,
-        [&] {
-          try {
-            return testing::runTask(loop, testing::getThroughCaddy(devHost, "/"), 5s) ==
-                   std::pair<int, std::string>(200, body);
-          } catch (const std::exception&) {
-            return false;
-          }
-        },
-        60s);
+    return testing::servesThroughCaddy(loop, devHost, body, 60s);
   }
 
   records::DeploymentRecord recordOf(const std::string& projectId) const {

@@ -260,9 +260,11 @@ class HostileService : public ::testing::Test {
     log = std::make_unique<testing::LogTail>(dir / "daemon.log");
   }
 
-  // Runs the fixtures' loop until `done` holds or `limit` passes; true when `done` holds.
-  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    return testing::runUntil(loop, done, limit);
+  // Runs the fixtures' loop until `done` holds or `limit` passes, asking again after each step or,
+  // with `askEvery`, after that long; true when `done` holds.
+  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit,
+               std::chrono::milliseconds askEvery = std::chrono::milliseconds(0)) {
+    return testing::runUntil(loop, done, limit, askEvery);
   }
 
   // Waits until the daemon's log has `count` lines with `text` from line `from` on.
@@ -381,16 +383,11 @@ class HostileService : public ::testing::Test {
   }
 
   bool answers(const records::Project& project, const std::string& body) {
-    try {
-      return testing::runTask(loop, testing::getThroughCaddy(devHost(project), "/"), 5s) ==
-             std::pair<int, std::string>(200, body);
-    } catch (const std::exception&) {
-      return false;
-    }
+    return testing::answersThroughCaddy(loop, devHost(project), body);
   }
 
   bool serves(const records::Project& project, const std::string& body, std::chrono::milliseconds limit = 60s) {
-    return waitFor([&] { return answers(project, body); }, limit);
+    return waitFor([&] { return answers(project, body); }, limit, testing::kAskCaddyEvery);
   }
 
   std::optional<records::DeploymentRecord> recordOf(const std::string& projectId) const {

@@ -263,8 +263,10 @@ class World {
   }
 
   // Runs the fixtures' loop, scanning for duplicate applications as it goes, until `done` holds or
-  // `limit` passes; true when `done` holds.
-  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  // `limit` passes, asking again after each step or, with `askEvery`, after that long; true when
+  // `done` holds.
+  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit,
+            std::chrono::milliseconds askEvery = std::chrono::milliseconds(0)) {
     return testing::runUntil(
         loop,
         [&] {
@@ -276,7 +278,7 @@ class World {
           }
           return done();
         },
-        limit);
+        limit, askEvery);
   }
 
   void pumpFor(std::chrono::milliseconds span) {
@@ -350,14 +352,7 @@ class World {
     }
   }
 
-  bool answers(const AppProject& app) {
-    try {
-      return testing::runTask(loop, testing::getThroughCaddy(app.devHost(), "/"), 5s) ==
-             std::pair<int, std::string>(200, app.message);
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
+  bool answers(const AppProject& app) { return testing::answersThroughCaddy(loop, app.devHost(), app.message); }
 
   // The recorded application of every project when each is live at its head: recorded at the head
   // commit, its process running and among the project's roots, its answer through Caddy the head's; else
@@ -420,7 +415,7 @@ class World {
             live = liveAtHeads(why);
             return live.has_value();
           },
-          std::max(left, std::chrono::milliseconds(0)));
+          std::max(left, std::chrono::milliseconds(0)), testing::kAskCaddyEvery);
       if (!daemon->running()) {
         throw std::runtime_error("the daemon ended with status " + std::to_string(daemon->exitStatus().value_or(-1)) +
                                  ":\n" + endOf(daemon->output()));

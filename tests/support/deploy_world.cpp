@@ -107,16 +107,12 @@ std::pair<int, std::string> DeployWorld::get(const std::string& host, const std:
 }
 
 bool DeployWorld::answers(const std::string& host, const std::string& body, const std::string& target) {
-  try {
-    return get(host, target) == std::pair<int, std::string>(200, body);
-  } catch (const std::exception&) {
-    return false;
-  }
+  return answersThroughCaddy(loop, host, body, target);
 }
 
 bool DeployWorld::serves(const std::string& host, const std::string& body, const std::string& target,
                          std::chrono::milliseconds limit) {
-  return runUntil([&] { return answers(host, body, target); }, limit);
+  return servesThroughCaddy(loop, host, body, limit, target);
 }
 
 asio::awaitable<std::vector<processes::TaggedProcess>> DeployWorld::scanOurs() {

@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -27,14 +29,23 @@ auto runLoop(Make make, std::chrono::steady_clock::duration limit = std::chrono:
 }
 
 // Runs `loop` (restarting it when it runs dry) until `done` holds or `limit` passes; true when
-// `done` holds. For tests that keep one loop across many steps.
+// `done` holds. For tests that keep one loop across many steps. `done` is asked again after each
+// step of the loop; with `askEvery`, only once the loop has run that long since the last no: for
+// questions that do work of their own, such as a request to a server that is still starting, which
+// asked without a pause would keep a processor busy and slow that server down.
 inline bool runUntil(boost::asio::io_context& loop, const std::function<bool()>& done,
-                     std::chrono::milliseconds limit) {
+                     std::chrono::milliseconds limit, std::chrono::milliseconds askEvery = std::chrono::milliseconds(0)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (loop.stopped()) loop.restart();
-    if (loop.run_one_for(std::chrono::milliseconds(20)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    const auto nextAsk = std::min(deadline, now + askEvery);
+    do {
+      if (loop.stopped()) loop.restart();
+      if (loop.run_one_for(std::chrono::milliseconds(20)) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    } while (std::chrono::steady_clock::now() < nextAsk);
   }
   return true;
 }

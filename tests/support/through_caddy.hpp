@@ -3,6 +3,7 @@
 // and to Caddy's admin endpoint.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "agent/http/http_client.hpp"
+#include "tests/support/run_loop.hpp"
 
 namespace cairnfield::testing {
 
@@ -23,6 +25,28 @@ inline boost::asio::awaitable<std::pair<int, std::string>> getThroughCaddy(std::
   http::Response response = co_await http::send(std::move(request));
   std::string body = co_await response.text();
   co_return std::pair<int, std::string>(response.status(), std::move(body));
+}
+
+// How often a wait for Caddy to serve something asks again: each question is a request, and a Caddy
+// that is still starting shares the processors with the test that asks.
+inline constexpr std::chrono::milliseconds kAskCaddyEvery{50};
+
+// Whether Caddy answers a GET of `target` for `host` with status 200 and `body` now (within 5 s),
+// running `loop` for the request; any failure to answer counts as no.
+inline bool answersThroughCaddy(boost::asio::io_context& loop, const std::string& host, const std::string& body,
+                                const std::string& target = "/") {
+  try {
+    return runTask(loop, getThroughCaddy(host, target), std::chrono::seconds(5)) ==
+           std::pair<int, std::string>(200, body);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Whether Caddy comes to answer as `answersThroughCaddy` asks within `limit`.
+inline bool servesThroughCaddy(boost::asio::io_context& loop, const std::string& host, const std::string& body,
+                               std::chrono::milliseconds limit, const std::string& target = "/") {
+  return runUntil(loop, [&] { return answersThroughCaddy(loop, host, body, target); }, limit, kAskCaddyEvery);
 }
 
 // The configuration that Caddy runs with now, as JSON text from its admin endpoint at

@@ -136,16 +136,7 @@ class WebFrontTest : public ::testing::Test {
   // True once Caddy answers for `host` with status 200 and `body`.
   bool serves(const std::string& host, const std::string& target, const std::string& body,
               std::chrono::milliseconds limit = 10s) {
-    return runUntil(
-        [&] {
-          try {
-            const auto [status, text] = run(getThroughCaddy(host, target), 5s);
-            return status == 200 && text == body;
-          } catch (const std::exception&) {
-            return false;
-          }
-        },
-        limit);
+    return testing::servesThroughCaddy(loop_, host, body, limit, target);
   }
 
   // The `caddy run` processes of this test.
