@@ -420,14 +420,14 @@ TEST_F(DaemonEndToEnd, TheDaemonKeepsAssignedProjectsLiveAndTearsDownTheRest) {
   records::Project disabled = shop;
   disabled.config.enabled = false;
   assign({disabled, api});
-  ASSERT_TRUE(
-      waitFor([&] { return !recordOf(shop.id) && !answers("shop-example-com.localhost", "<h1>shop</h1>"); }, 30s,
-                      testing::kAskCaddyEvery))
+  ASSERT_TRUE(waitFor([&] { return !recordOf(shop.id) && !answers("shop-example-com.localhost", "<h1>shop</h1>"); },
+                      30s, testing::kAskCaddyEvery))
       << daemon->output();
   assign({});
   ASSERT_TRUE(waitFor([&] { return !recordOf(api.id); }, 30s)) << daemon->output();
   // The project's directory goes last, after the record.
-  EXPECT_TRUE(waitFor([&] { return !answers("api-example-com.localhost", "version two"); }, 10s, testing::kAskCaddyEvery));
+  EXPECT_TRUE(
+      waitFor([&] { return !answers("api-example-com.localhost", "version two"); }, 10s, testing::kAskCaddyEvery));
   EXPECT_TRUE(waitFor([&] { return taggedProcesses(api.id) == 0; }, 10s));
   EXPECT_TRUE(waitFor([&] { return !fs::exists(paths.stateDir() / "projects" / api.id); }, 10s));
 

@@ -33,8 +33,8 @@ auto runLoop(Make make, std::chrono::steady_clock::duration limit = std::chrono:
 // step of the loop; with `askEvery`, only once the loop has run that long since the last no: for
 // questions that do work of their own, such as a request to a server that is still starting, which
 // asked without a pause would keep a processor busy and slow that server down.
-inline bool runUntil(boost::asio::io_context& loop, const std::function<bool()>& done,
-                     std::chrono::milliseconds limit, std::chrono::milliseconds askEvery = std::chrono::milliseconds(0)) {
+inline bool runUntil(boost::asio::io_context& loop, const std::function<bool()>& done, std::chrono::milliseconds limit,
+                     std::chrono::milliseconds askEvery = std::chrono::milliseconds(0)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     const auto now = std::chrono::steady_clock::now();

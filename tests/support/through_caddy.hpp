@@ -46,7 +46,8 @@ inline bool answersThroughCaddy(boost::asio::io_context& loop, const std::string
 // Whether Caddy comes to answer as `answersThroughCaddy` asks within `limit`.
 inline bool servesThroughCaddy(boost::asio::io_context& loop, const std::string& host, const std::string& body,
                                std::chrono::milliseconds limit, const std::string& target = "/") {
-  return runUntil(loop, [&] { return answersThroughCaddy(loop, host, body, target); }, limit, kAskCaddyEvery);
+  return runUntil(
+      loop, [&] { return answersThroughCaddy(loop, host, body, target); }, limit, kAskCaddyEvery);
 }
 
 // The configuration that Caddy runs with now, as JSON text from its admin endpoint at
