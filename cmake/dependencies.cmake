@@ -52,9 +52,11 @@ function(cairnfield_test_executable target)
 endfunction()
 
 # Precompiled headers: Asio's coroutine core and JSON cost seconds in every translation unit, and
-# build time on two cores is part of the budget. Three headers serve the whole tree, each compiled
+# build time on two cores is part of the budget. Two headers serve the whole tree, each compiled
 # once and reused by every target of its kind: "core" for the agent's libraries, "http" adding Beast
-# and TLS for the libraries that speak HTTP themselves (and the tests' loopback servers). The test
+# for the libraries that speak HTTP themselves (and the tests' loopback servers). TLS stays out: a
+# precompiled header that includes Asio's TLS streams makes every user link their compiled part and
+# OpenSSL, which only agent/http and the tests' TLS server need. The test
 # executables have none: their time goes into instantiating templates, not into parsing, and unity
 # batches (cmake/modules.cmake) share that work instead.
 set(CAIRNFIELD_PCH_core
@@ -62,7 +64,7 @@ set(CAIRNFIELD_PCH_core
   <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>
   <nlohmann/json.hpp> <filesystem> <functional> <map> <optional> <string> <vector>)
 set(CAIRNFIELD_PCH_http ${CAIRNFIELD_PCH_core}
-  <boost/asio/ip/tcp.hpp> <boost/asio/ssl.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>)
+  <boost/asio/ip/tcp.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>)
 
 # A header that does not match its user's flags would be ignored without a word.
 add_compile_options(-Winvalid-pch)
