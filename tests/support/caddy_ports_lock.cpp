@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,18 +45,92 @@ bool enterPrivateNetwork() {
   return false;
 }
 
-// Decided before main, and so before the process opens its first socket: a socket stays in the
-// network it was opened in.
-const bool kPrivateNetwork = enterPrivateNetwork();
+// The process that signals are passed on to (see passSignalsTo).
+volatile pid_t signalTarget = 0;
+
+void passSignal(int signal) {
+  if (signalTarget > 0) ::kill(signalTarget, signal);
+}
+
+// Passes the signals that end a run (ctest's time limit, an interrupt) on to `pid`.
+void passSignalsTo(pid_t pid) {
+  signalTarget = pid;
+  struct sigaction action {};
+  action.sa_handler = passSignal;
+  ::sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(signal, &action, nullptr);
+}
+
+// The exit status that tells how a process with wait status `status` ended: its own, or 128 and
+// the number of the signal that ended it, as a shell reports it.
+int exitStatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Waits for `pid`, a child of this process, and returns its wait status.
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) std::abort();
+  }
+  return status;
+}
+
+// Moves the process into a process namespace of its own, where the system allows it (root, or a
+// user namespace), with a /proc that shows only the processes of this run. A whole agent stops
+// every tagged process it sees that it does not track, and a test scans /proc for the processes it
+// started; in namespaces of their own, agents of several test processes do not see each other's
+// applications. Only children enter a new process namespace, so the process forks twice: the
+// original waits and ends with the tests' status; the first child is the namespace's first process
+// (an init that reaps the orphans, such as a Caddy whose agent has ended, and whose end takes every
+// process of the namespace with it); the second runs the tests, on its way to main.
+bool enterPrivateProcesses() {
+  if (std::getenv("CAIRNFIELD_TEST_SHARED_PROCESSES") != nullptr) return false;
+  if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return false;
+  const pid_t init = ::fork();
+  if (init < 0) std::abort();  // the next child would be the namespace's init: there is no way back
+  if (init > 0) {
+    passSignalsTo(init);
+    ::_exit(exitStatusOf(waitFor(init)));
+  }
+
+  // The namespace's init. It ends when the original process does, as the tests would.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    std::abort();  // a /proc of the machine's processes would show pids of another namespace
+  }
+  const pid_t tests = ::fork();
+  if (tests < 0) std::abort();
+  if (tests == 0) return true;
+  passSignalsTo(tests);
+  while (true) {
+    int status = 0;
+    const pid_t ended = ::waitpid(-1, &status, 0);
+    if (ended == tests) ::_exit(exitStatusOf(status));
+    if (ended < 0 && errno != EINTR) std::abort();
+  }
+}
+
+struct Isolation {
+  bool network;
+  bool processes;
+};
+
+// Decided before main, and so before the process opens its first socket (a socket stays in the
+// network it was opened in) and starts its first thread (only a process of one thread may fork
+// safely).
+const Isolation kIsolation{enterPrivateNetwork(), enterPrivateProcesses()};
 
 }  // namespace
 
 std::filesystem::path CaddyPortsLock::lockFile() { return "/tmp/cairnfield-caddy-ports.lock"; }
 
-bool CaddyPortsLock::privateNetwork() { return kPrivateNetwork; }
+bool CaddyPortsLock::privateNetwork() { return kIsolation.network; }
+
+bool CaddyPortsLock::privateProcesses() { return kIsolation.processes; }
 
 CaddyPortsLock::CaddyPortsLock(Holder holder) {
-  const int mode = kPrivateNetwork && holder == Holder::fixture ? LOCK_SH : LOCK_EX;
+  const bool shared = kIsolation.network && (holder == Holder::fixture || kIsolation.processes);
+  const int mode = shared ? LOCK_SH : LOCK_EX;
   fd_.reset(::open(lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (!fd_) throw std::system_error(errno, std::generic_category(), "cannot open " + lockFile().string());
   while (::flock(fd_.get(), mode) != 0) {

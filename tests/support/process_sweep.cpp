@@ -1,5 +1,7 @@
 #include "tests/support/process_sweep.hpp"
 
+#include "agent/host/processes/proc_file.hpp"
+
 #include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,16 +9,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 namespace cairnfield::testing {
 namespace {
 
+// The command line of `pid`, its arguments joined with blanks; empty once the process is gone.
 std::string commandLineOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string line{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string line = processes::readProcFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
   for (char& c : line) {
     if (c == '\0') c = ' ';
   }
@@ -25,8 +25,7 @@ std::string commandLineOf(pid_t pid) {
 
 // Gone, or a zombie: either way it holds no port any more.
 bool hasEnded(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string stat = processes::readProcFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return true;
   const char state = stat[close + 2];
