@@ -1,6 +1,7 @@
 #include "agent/log/console.hpp"
 
 #include "agent/base/text.hpp"
+#include "agent/host/platform/platform.hpp"
 #include "agent/log/ansi.hpp"
 #include "agent/log/display_width.hpp"
 
@@ -15,16 +16,6 @@ extern char** environ;
 
 namespace cairnfield::log {
 namespace {
-
-#if defined(_WIN32)
-constexpr std::string_view kPlatform = "win32";
-#elif defined(__APPLE__)
-constexpr std::string_view kPlatform = "darwin";
-#elif defined(__FreeBSD__)
-constexpr std::string_view kPlatform = "freebsd";
-#else
-constexpr std::string_view kPlatform = "linux";
-#endif
 
 // Variables that reveal a CI system, in the order they are tested; the first one with a
 // non-empty value decides. Those marked false belong to hosting platforms that are not CI.
@@ -97,11 +88,12 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Environment lookups; variable names are matched without regard to case on Windows.
+// Environment lookups; variable names are matched without regard to case where the platform's
+// names ignore case (Windows).
 class Environment {
  public:
   Environment(const std::map<std::string, std::string>& values, std::string_view platform)
-      : values_(values), ignoreCase_(platform == "win32") {}
+      : values_(values), ignoreCase_(host::environmentNamesIgnoreCase(platform)) {}
 
   const std::string* find(std::string_view name) const {
     if (auto it = values_.find(std::string(name)); it != values_.end()) return &it->second;
@@ -150,14 +142,14 @@ bool colorsSupported(const Environment& env, const std::vector<std::string>& arg
   if (env.has("NO_COLOR") || hasArgument(arguments, "--no-color")) return false;
   std::string_view term = env.get("TERM");
   bool dumb = term == "dumb";
-  return env.has("FORCE_COLOR") || hasArgument(arguments, "--color") || (platform == "win32" && !dumb) ||
-         (stdoutIsTerminal && !term.empty() && !dumb) ||
+  return env.has("FORCE_COLOR") || hasArgument(arguments, "--color") ||
+         (host::consoleColorsWithoutTerminal(platform) && !dumb) || (stdoutIsTerminal && !term.empty() && !dumb) ||
          (env.has("CI") && (env.has("GITHUB_ACTIONS") || env.has("GITLAB_CI") || env.has("CIRCLECI")));
 }
 
 bool unicodeSupported(const Environment& env, std::string_view platform) {
   std::string_view term = env.get("TERM");
-  if (platform != "win32") return term != "linux";
+  if (!host::consoleUnicodeNeedsKnownTerminal(platform)) return term != "linux";
   return !env.get("WT_SESSION").empty() || !env.get("TERMINUS_SUBLIME").empty() ||
          env.get("ConEmuTask") == "{cmd::Cmder}" || env.get("TERM_PROGRAM") == "Terminus-Sublime" ||
          env.get("TERM_PROGRAM") == "vscode" || term == "xterm-256color" || term == "alacritty" ||
@@ -430,7 +422,7 @@ ConsoleStyle ConsoleStyle::fromEnvironment(const std::vector<std::string>& argum
     if (equals == std::string_view::npos) continue;
     values.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
   }
-  return fromValues(values, arguments, ::isatty(STDOUT_FILENO) != 0, kPlatform);
+  return fromValues(values, arguments, ::isatty(STDOUT_FILENO) != 0, host::currentPlatform().os);
 }
 
 std::unique_ptr<ConsoleSink> standardSink() { return std::make_unique<StandardSink>(); }

@@ -34,7 +34,8 @@ struct ConsoleStyle {
   // The style for this process: its environment, the agent's command-line arguments (for
   // --color and --no-color) and whether standard output is a terminal.
   static ConsoleStyle fromEnvironment(const std::vector<std::string>& arguments);
-  // The same rule over explicit values; platform is "linux", "darwin", "win32", ...
+  // The same rule over explicit values; platform is an operating system's name (host::Platform's
+  // os), whose case rule for variable names and whose console's colours and symbols apply.
   static ConsoleStyle fromValues(const std::map<std::string, std::string>& env,
                                  const std::vector<std::string>& arguments, bool stdoutIsTerminal,
                                  std::string_view platform);

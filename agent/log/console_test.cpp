@@ -3,6 +3,7 @@
 #include "tests/support/scoped_env.hpp"
 
 #include "agent/base/unique_fd.hpp"
+#include "agent/host/platform/platform.hpp"
 #include "agent/log/display_width.hpp"
 #include "agent/log/logger.hpp"
 
@@ -109,7 +110,7 @@ TEST(ConsoleStyleTest, PlainStyleForCiSystemsAndTestRuns) {
   for (const Case& c : cases) {
     std::string label;
     for (const auto& [name, value] : c.env) label += name + "=" + value + " ";
-    ConsoleStyle style = ConsoleStyle::fromValues(c.env, {}, true, "linux");
+    ConsoleStyle style = ConsoleStyle::fromValues(c.env, {}, true, host::kLinux);
     EXPECT_EQ(style.plain, c.plain) << label;
     if (style.plain) {
       EXPECT_FALSE(style.colors) << label;
@@ -127,24 +128,24 @@ TEST(ConsoleStyleTest, ColourRules) {
     bool colors;
   };
   const Case cases[] = {
-      {"terminal with TERM", {{"TERM", "xterm-256color"}}, {}, true, "linux", true},
-      {"terminal without TERM", {}, {}, true, "linux", false},
-      {"dumb terminal", {{"TERM", "dumb"}}, {}, true, "linux", false},
-      {"not a terminal", {{"TERM", "xterm"}}, {}, false, "linux", false},
-      {"FORCE_COLOR empty", {{"FORCE_COLOR", ""}}, {}, false, "linux", true},
-      {"--color", {}, {"--color"}, false, "linux", true},
+      {"terminal with TERM", {{"TERM", "xterm-256color"}}, {}, true, host::kLinux, true},
+      {"terminal without TERM", {}, {}, true, host::kLinux, false},
+      {"dumb terminal", {{"TERM", "dumb"}}, {}, true, host::kLinux, false},
+      {"not a terminal", {{"TERM", "xterm"}}, {}, false, host::kLinux, false},
+      {"FORCE_COLOR empty", {{"FORCE_COLOR", ""}}, {}, false, host::kLinux, true},
+      {"--color", {}, {"--color"}, false, host::kLinux, true},
       {"NO_COLOR empty beats FORCE_COLOR",
        {{"NO_COLOR", ""}, {"FORCE_COLOR", "1"}, {"TERM", "xterm"}},
        {},
        true,
-       "linux",
+       host::kLinux,
        false},
-      {"--no-color beats --color", {{"TERM", "xterm"}}, {"--color", "--no-color"}, true, "linux", false},
-      {"argument must match whole", {}, {"--colors"}, false, "linux", false},
-      {"windows without TERM", {}, {}, false, "win32", true},
-      {"windows dumb", {{"TERM", "dumb"}}, {}, false, "win32", false},
-      {"CI present with GITLAB_CI present", {{"CI", "false"}, {"GITLAB_CI", ""}}, {}, false, "linux", true},
-      {"CI alone", {{"CI", "false"}}, {}, false, "linux", false},
+      {"--no-color beats --color", {{"TERM", "xterm"}}, {"--color", "--no-color"}, true, host::kLinux, false},
+      {"argument must match whole", {}, {"--colors"}, false, host::kLinux, false},
+      {"windows without TERM", {}, {}, false, host::kWindows, true},
+      {"windows dumb", {{"TERM", "dumb"}}, {}, false, host::kWindows, false},
+      {"CI present with GITLAB_CI present", {{"CI", "false"}, {"GITLAB_CI", ""}}, {}, false, host::kLinux, true},
+      {"CI alone", {{"CI", "false"}}, {}, false, host::kLinux, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ConsoleStyle::fromValues(c.env, c.arguments, c.terminal, c.platform).colors, c.colors) << c.label;
@@ -158,21 +159,21 @@ TEST(ConsoleStyleTest, UnicodeRules) {
     bool unicode;
   };
   const Case cases[] = {
-      {{}, "linux", true},
-      {{{"TERM", "linux"}}, "linux", false},
-      {{{"TERM", "linux"}}, "darwin", false},
-      {{{"TERM", "xterm"}}, "darwin", true},
-      {{}, "win32", false},
-      {{{"WT_SESSION", "6e1f"}}, "win32", true},
-      {{{"WT_SESSION", ""}}, "win32", false},
-      {{{"TERMINUS_SUBLIME", "1"}}, "win32", true},
-      {{{"ConEmuTask", "{cmd::Cmder}"}}, "win32", true},
-      {{{"CONEMUTASK", "{cmd::Cmder}"}}, "win32", true},  // names ignore case on Windows
-      {{{"TERM_PROGRAM", "vscode"}}, "win32", true},
-      {{{"TERM_PROGRAM", "Terminus-Sublime"}}, "win32", true},
-      {{{"TERM", "alacritty"}}, "win32", true},
-      {{{"TERM", "xterm"}}, "win32", false},
-      {{{"TERMINAL_EMULATOR", "JetBrains-JediTerm"}}, "win32", true},
+      {{}, host::kLinux, true},
+      {{{"TERM", "linux"}}, host::kLinux, false},
+      {{{"TERM", "linux"}}, host::kDarwin, false},
+      {{{"TERM", "xterm"}}, host::kDarwin, true},
+      {{}, host::kWindows, false},
+      {{{"WT_SESSION", "6e1f"}}, host::kWindows, true},
+      {{{"WT_SESSION", ""}}, host::kWindows, false},
+      {{{"TERMINUS_SUBLIME", "1"}}, host::kWindows, true},
+      {{{"ConEmuTask", "{cmd::Cmder}"}}, host::kWindows, true},
+      {{{"CONEMUTASK", "{cmd::Cmder}"}}, host::kWindows, true},  // names ignore case on Windows
+      {{{"TERM_PROGRAM", "vscode"}}, host::kWindows, true},
+      {{{"TERM_PROGRAM", "Terminus-Sublime"}}, host::kWindows, true},
+      {{{"TERM", "alacritty"}}, host::kWindows, true},
+      {{{"TERM", "xterm"}}, host::kWindows, false},
+      {{{"TERMINAL_EMULATOR", "JetBrains-JediTerm"}}, host::kWindows, true},
   };
   for (const Case& c : cases) {
     std::string label(c.platform);
@@ -210,7 +211,7 @@ TEST(ConsoleStyleTest, LevelComesFromLogLevelExactly) {
   for (const Case& c : cases) {
     Env env;
     if (c.value) env["LOG_LEVEL"] = *c.value;
-    EXPECT_EQ(ConsoleStyle::fromValues(env, {}, false, "linux").level, c.level) << c.value.value_or("(unset)");
+    EXPECT_EQ(ConsoleStyle::fromValues(env, {}, false, host::kLinux).level, c.level) << c.value.value_or("(unset)");
   }
 }
 
@@ -237,7 +238,7 @@ TEST(ConsoleTest, LevelDecidesWhichKindsPrint) {
   for (const Case& c : cases) {
     Env env;
     if (c.logLevel) env["LOG_LEVEL"] = *c.logLevel;
-    ConsoleStyle style = ConsoleStyle::fromValues(env, {}, false, "linux");
+    ConsoleStyle style = ConsoleStyle::fromValues(env, {}, false, host::kLinux);
     std::vector<Written> writes = capture(style, 0, [](const Logger& logger) {
       logger.error("e");
       logger.warn("w");
@@ -373,7 +374,7 @@ TEST(ConsoleTest, CauseChainPrintsEveryMessageIndentedPerDepth) {
 
 TEST(ConsoleTest, PlainStyleHasNoTimeMarkerColourOrHighlighting) {
   Env env{{"CI", "true"}, {"FORCE_COLOR", "1"}};
-  ConsoleStyle style = ConsoleStyle::fromValues(env, {}, true, "linux");
+  ConsoleStyle style = ConsoleStyle::fromValues(env, {}, true, host::kLinux);
   EXPECT_EQ(infoLine(style, 120, "not authenticated. run `cairnfield login` first. _x_ y"),
             "[info] [cairnfield] not authenticated. run `cairnfield login` first. _x_ y\n");
   EXPECT_EQ(captureText(style, 120, [](const Logger& logger) { logger.success("done"); }),

@@ -6,12 +6,18 @@ namespace cairnfield::caddy {
 
 CaddyAsset caddyAsset(const host::Platform& platform, std::string_view version, std::string_view releaseBase) {
   std::string os;
-  if (platform.os == host::kDarwin) {
-    os = "mac";
-  } else if (platform.os == host::kLinux) {
-    os = "linux";
-  } else if (platform.os == host::kWindows) {
-    os = "windows";
+  switch (host::systemOf(platform.os)) {
+    case host::System::darwinOs:
+      os = "mac";
+      break;
+    case host::System::linuxOs:
+      os = "linux";
+      break;
+    case host::System::windowsOs:
+      os = "windows";
+      break;
+    case host::System::otherOs:
+      break;
   }
   std::string arch;
   if (platform.arch == "arm64") {
@@ -24,7 +30,7 @@ CaddyAsset caddyAsset(const host::Platform& platform, std::string_view version, 
   }
 
   const std::string versionText(version);
-  const std::string extension = platform.os == host::kWindows ? ".zip" : ".tar.gz";
+  const std::string extension(host::archiveExtension(platform.os));
   const std::string folder = std::string(releaseBase) + "/v" + versionText + "/";
   CaddyAsset release;
   release.asset = "caddy_" + versionText + "_" + os + "_" + arch + extension;
@@ -33,6 +39,6 @@ CaddyAsset caddyAsset(const host::Platform& platform, std::string_view version, 
   return release;
 }
 
-std::string caddyExecutableName(std::string_view os) { return os == host::kWindows ? "caddy.exe" : "caddy"; }
+std::string caddyExecutableName(std::string_view os) { return host::executableName(os, "caddy"); }
 
 }  // namespace cairnfield::caddy

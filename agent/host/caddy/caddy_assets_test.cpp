@@ -11,14 +11,15 @@ namespace {
 constexpr std::string_view kBase = "https://releases.test/caddy";
 
 TEST(CaddyAssetTest, NamesTheArchiveOfEverySupportedPlatform) {
+  const std::string darwin(host::kDarwin), windows(host::kWindows);
   struct Case {
     host::Platform platform;
     std::string asset;
   };
   const Case cases[] = {
       {{"linux", "x64"}, "caddy_2.11.9_linux_amd64.tar.gz"}, {{"linux", "arm64"}, "caddy_2.11.9_linux_arm64.tar.gz"},
-      {{"darwin", "x64"}, "caddy_2.11.9_mac_amd64.tar.gz"},  {{"darwin", "arm64"}, "caddy_2.11.9_mac_arm64.tar.gz"},
-      {{"win32", "x64"}, "caddy_2.11.9_windows_amd64.zip"},  {{"win32", "arm64"}, "caddy_2.11.9_windows_arm64.zip"},
+      {{darwin, "x64"}, "caddy_2.11.9_mac_amd64.tar.gz"},    {{darwin, "arm64"}, "caddy_2.11.9_mac_arm64.tar.gz"},
+      {{windows, "x64"}, "caddy_2.11.9_windows_amd64.zip"},  {{windows, "arm64"}, "caddy_2.11.9_windows_arm64.zip"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.platform.os + "/" + c.platform.arch);
@@ -30,7 +31,8 @@ TEST(CaddyAssetTest, NamesTheArchiveOfEverySupportedPlatform) {
 }
 
 TEST(CaddyAssetTest, RefusesOtherSystemsAndProcessors) {
-  const host::Platform unsupported[] = {{"freebsd", "x64"}, {"linux", "ia32"}, {"win32", "arm"}, {"sunos", "ppc64"}};
+  const host::Platform unsupported[] = {
+      {"freebsd", "x64"}, {"linux", "ia32"}, {std::string(host::kWindows), "arm"}, {"sunos", "ppc64"}};
   for (const host::Platform& platform : unsupported) {
     try {
       caddyAsset(platform, "2.11.9", kBase);
@@ -42,9 +44,9 @@ TEST(CaddyAssetTest, RefusesOtherSystemsAndProcessors) {
 }
 
 TEST(CaddyAssetTest, ExecutableNameFollowsTheSystem) {
-  EXPECT_EQ(caddyExecutableName("win32"), "caddy.exe");
-  EXPECT_EQ(caddyExecutableName("linux"), "caddy");
-  EXPECT_EQ(caddyExecutableName("darwin"), "caddy");
+  EXPECT_EQ(caddyExecutableName(host::kWindows), "caddy.exe");
+  EXPECT_EQ(caddyExecutableName(host::kLinux), "caddy");
+  EXPECT_EQ(caddyExecutableName(host::kDarwin), "caddy");
 }
 
 }  // namespace

@@ -68,8 +68,9 @@ asio::awaitable<bool> GitAccess::isGitInstalled() {
 }
 
 asio::awaitable<std::vector<host::ProgramCall>> GitAccess::installCommands() {
+  const host::System system = host::systemOf(system_.os);
   bool hasHomebrew = false;
-  if (system_.os == host::kDarwin) {
+  if (system == host::System::darwinOs) {
     std::string program = "brew";
     std::vector<std::string> arguments{"--version"};
     try {
@@ -80,7 +81,7 @@ asio::awaitable<std::vector<host::ProgramCall>> GitAccess::installCommands() {
     }
   }
   std::string distribution;
-  if (system_.os != host::kDarwin && system_.os != host::kWindows) {
+  if (system == host::System::linuxOs || system == host::System::otherOs) {
     try {
       distribution = distributionId(files::readText(system_.osReleaseFile));
     } catch (const std::exception&) {

@@ -63,7 +63,7 @@ std::map<std::string, std::string> branchHeads(std::string_view lsRemoteOutput);
 struct GitSystem {
   GitSystem();
 
-  // The operating system ("linux", "darwin", "win32", ...).
+  // The operating system (host::Platform's os).
   std::string os;
   // The file whose ID line names the Linux distribution.
   std::filesystem::path osReleaseFile = "/etc/os-release";

@@ -5,12 +5,9 @@
 
 namespace cairnfield::git {
 
-std::string askpassFileName(std::string_view os) { return os == host::kWindows ? "git-askpass.cmd" : "git-askpass.sh"; }
+std::string askpassFileName(std::string_view os) { return host::scriptFileName(os, "git-askpass"); }
 
-std::string askpassScript(std::string_view os) {
-  if (os == host::kWindows) return "@echo off\r\necho %" + std::string(kTokenVariable) + "%\r\n";
-  return "#!/bin/sh\necho \"$" + std::string(kTokenVariable) + "\"\n";
-}
+std::string askpassScript(std::string_view os) { return host::printVariableScript(os, kTokenVariable); }
 
 std::filesystem::path ensureAskpassScript(const std::filesystem::path& stateDir, std::string_view os) {
   const std::filesystem::path path = stateDir / askpassFileName(os);
@@ -18,10 +15,10 @@ std::filesystem::path ensureAskpassScript(const std::filesystem::path& stateDir,
   files::ensureDir(stateDir);
   // Runs that find the file missing at the same time write the same bytes; the atomic write
   // gives the mode from the file's creation on.
-  if (os == host::kWindows) {
-    files::atomic::write(path, askpassScript(os));
-  } else {
+  if (host::filesHavePermissionBits(os)) {
     files::atomic::write(path, askpassScript(os), std::filesystem::perms::owner_all);
+  } else {
+    files::atomic::write(path, askpassScript(os));
   }
   return path;
 }

@@ -28,10 +28,15 @@ std::string distributionId(std::string_view osRelease) {
 
 std::vector<host::ProgramCall> gitInstallCommands(std::string_view os, std::string_view distributionId,
                                                   bool hasHomebrew) {
-  if (os == host::kWindows) return {{"winget", {"install", "--id", "Git.Git", "-e"}}};
-  if (os == host::kDarwin) {
-    if (hasHomebrew) return {{"brew", {"install", "git"}}};
-    return {{"xcode-select", {"--install"}}};
+  switch (host::systemOf(os)) {
+    case host::System::windowsOs:
+      return {{"winget", {"install", "--id", "Git.Git", "-e"}}};
+    case host::System::darwinOs:
+      if (hasHomebrew) return {{"brew", {"install", "git"}}};
+      return {{"xcode-select", {"--install"}}};
+    case host::System::linuxOs:
+    case host::System::otherOs:
+      break;
   }
   if (distributionId == "alpine") return {sudo({"apk", "add", "git"})};
   if (distributionId == "arch") return {sudo({"pacman", "-S", "--noconfirm", "git"})};
@@ -46,11 +51,16 @@ std::vector<host::ProgramCall> gitInstallCommands(std::string_view os, std::stri
 }
 
 std::string installHint(std::string_view os) {
-  if (os == host::kDarwin) {
-    return "install git via homebrew (brew install git) or the xcode command line tools (xcode-select --install)";
+  switch (host::systemOf(os)) {
+    case host::System::darwinOs:
+      return "install git via homebrew (brew install git) or the xcode command line tools (xcode-select --install)";
+    case host::System::linuxOs:
+      return "install git with your system package manager (e.g. sudo apt-get install git)";
+    case host::System::windowsOs:
+      return "install git with winget (winget install --id Git.Git -e)";
+    case host::System::otherOs:
+      break;
   }
-  if (os == host::kLinux) return "install git with your system package manager (e.g. sudo apt-get install git)";
-  if (os == host::kWindows) return "install git with winget (winget install --id Git.Git -e)";
   return "install git manually";
 }
 

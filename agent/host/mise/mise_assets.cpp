@@ -6,18 +6,24 @@ namespace cairnfield::mise {
 
 MiseAsset miseAsset(const host::Platform& platform, std::string_view version, std::string_view releaseBase) {
   std::string os;
-  if (platform.os == host::kDarwin) {
-    os = "macos";
-  } else if (platform.os == host::kLinux) {
-    os = "linux";
-  } else if (platform.os == host::kWindows) {
-    os = "windows";
+  switch (host::systemOf(platform.os)) {
+    case host::System::darwinOs:
+      os = "macos";
+      break;
+    case host::System::linuxOs:
+      os = "linux";
+      break;
+    case host::System::windowsOs:
+      os = "windows";
+      break;
+    case host::System::otherOs:
+      break;
   }
   const bool knownArch = platform.arch == "x64" || platform.arch == "arm64";
   if (os.empty() || !knownArch) {
     throw std::runtime_error("unsupported platform/arch combo: " + platform.os + "/" + platform.arch);
   }
-  const std::string extension = platform.os == host::kWindows ? ".zip" : ".tar.gz";
+  const std::string extension(host::archiveExtension(platform.os));
   const std::string folder = std::string(releaseBase) + "/v" + std::string(version) + "/";
   MiseAsset result;
   result.asset = "mise-v" + std::string(version) + "-" + os + "-" + platform.arch + extension;
@@ -27,7 +33,7 @@ MiseAsset miseAsset(const host::Platform& platform, std::string_view version, st
 }
 
 std::filesystem::path miseBinary(const std::filesystem::path& miseDir, std::string_view os) {
-  return miseDir / "mise" / "bin" / (os == host::kWindows ? "mise.exe" : "mise");
+  return miseDir / "mise" / "bin" / host::executableName(os, "mise");
 }
 
 }  // namespace cairnfield::mise

@@ -9,16 +9,17 @@ namespace {
 
 TEST(MiseAssets, NamesTheArchiveOfEverySupportedPlatform) {
   const std::string base = "https://releases.example/mise";
+  const std::string darwin(host::kDarwin), windows(host::kWindows);
   const struct {
     host::Platform platform;
     std::string asset;
   } cases[] = {
       {{"linux", "x64"}, "mise-v2026.9.15-linux-x64.tar.gz"},
       {{"linux", "arm64"}, "mise-v2026.9.15-linux-arm64.tar.gz"},
-      {{"darwin", "x64"}, "mise-v2026.9.15-macos-x64.tar.gz"},
-      {{"darwin", "arm64"}, "mise-v2026.9.15-macos-arm64.tar.gz"},
-      {{"win32", "x64"}, "mise-v2026.9.15-windows-x64.zip"},
-      {{"win32", "arm64"}, "mise-v2026.9.15-windows-arm64.zip"},
+      {{darwin, "x64"}, "mise-v2026.9.15-macos-x64.tar.gz"},
+      {{darwin, "arm64"}, "mise-v2026.9.15-macos-arm64.tar.gz"},
+      {{windows, "x64"}, "mise-v2026.9.15-windows-x64.zip"},
+      {{windows, "arm64"}, "mise-v2026.9.15-windows-arm64.zip"},
   };
   for (const auto& c : cases) {
     const MiseAsset release = miseAsset(c.platform, "2026.9.15", base);
@@ -29,7 +30,8 @@ TEST(MiseAssets, NamesTheArchiveOfEverySupportedPlatform) {
 }
 
 TEST(MiseAssets, RefusesOtherSystemsAndProcessors) {
-  const host::Platform platforms[] = {{"freebsd", "x64"}, {"linux", "ia32"}, {"win32", "arm"}, {"sunos", "ppc64"}};
+  const host::Platform platforms[] = {
+      {"freebsd", "x64"}, {"linux", "ia32"}, {std::string(host::kWindows), "arm"}, {"sunos", "ppc64"}};
   for (const auto& platform : platforms) {
     try {
       miseAsset(platform, "2026.9.15", "https://releases.example/mise");
@@ -41,8 +43,9 @@ TEST(MiseAssets, RefusesOtherSystemsAndProcessors) {
 }
 
 TEST(MiseAssets, PlacesTheBinaryWhereTheArchiveUnpacksIt) {
-  EXPECT_EQ(miseBinary("/home/a/.config/cairnfield/mise", "linux"), "/home/a/.config/cairnfield/mise/mise/bin/mise");
-  EXPECT_EQ(miseBinary("/home/a/.config/cairnfield/mise", "win32"),
+  EXPECT_EQ(miseBinary("/home/a/.config/cairnfield/mise", host::kLinux),
+            "/home/a/.config/cairnfield/mise/mise/bin/mise");
+  EXPECT_EQ(miseBinary("/home/a/.config/cairnfield/mise", host::kWindows),
             "/home/a/.config/cairnfield/mise/mise/bin/mise.exe");
 }
 

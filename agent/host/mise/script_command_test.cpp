@@ -1,35 +1,13 @@
 #include "agent/host/mise/script_command.hpp"
 
+#include "agent/host/platform/platform.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 namespace cairnfield::mise {
 namespace {
-
-TEST(ScriptCommand, QuotesWordsThatTheShellWouldSplitOrExpand) {
-  const struct {
-    std::string word;
-    std::string posix;
-    std::string windows;
-  } cases[] = {
-      {"/home/a/.config/cairnfield/mise/mise/bin/mise", "/home/a/.config/cairnfield/mise/mise/bin/mise",
-       "/home/a/.config/cairnfield/mise/mise/bin/mise"},
-      {"node@20", "node@20", "node@20"},
-      {"/home/a b/mise", "'/home/a b/mise'", "\"/home/a b/mise\""},
-      {"node@$(rm -rf ~);x", "'node@$(rm -rf ~);x'", "\"node@$(rm -rf ~);x\""},
-      {"it's", "'it'\\''s'", "\"it's\""},
-      {"", "''", "\"\""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(shellQuote(c.word, "linux"), c.posix) << c.word;
-    EXPECT_EQ(shellQuote(c.word, "win32"), c.windows) << c.word;
-  }
-  for (const char* word : {"node@%PATH%", "node@1\"&calc", "node@1\r\nx"}) {
-    EXPECT_THROW(shellQuote(word, "win32"), std::invalid_argument) << word;
-    EXPECT_NO_THROW(shellQuote(word, "linux")) << word;
-  }
-}
 
 TEST(ScriptCommand, RunsTheScriptThroughTheToolManagerWithTheProjectsTools) {
   const std::string mise = "/home/a/.config/cairnfield/mise/mise/bin/mise";
@@ -47,8 +25,12 @@ TEST(ScriptCommand, RunsTheScriptThroughTheToolManagerWithTheProjectsTools) {
       {"/home/a b/mise", false, "node path:/x;y\n", "'/home/a b/mise' x 'node@path:/x;y' -- ./build.sh"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(toolCommandLine(c.binary, c.useMiseFile, c.tools, "./build.sh", "linux"), c.line) << c.tools;
+    EXPECT_EQ(toolCommandLine(c.binary, c.useMiseFile, c.tools, "./build.sh", host::kLinux), c.line) << c.tools;
   }
+  // The words are quoted for the shell of the system given.
+  EXPECT_EQ(toolCommandLine("C:\\Users\\a b\\mise.exe", false, "node 20\n", "npm run build", host::kWindows),
+            "\"C:\\Users\\a b\\mise.exe\" x node@20 -- npm run build");
+  EXPECT_THROW(toolCommandLine(mise, false, "node %PATH%\n", "x", host::kWindows), std::invalid_argument);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "agent/host/processes/detached_start.hpp"
 
 #include "agent/base/files.hpp"
-#include "agent/base/shell_quote.hpp"
 #include "agent/base/text.hpp"
 #include "agent/exec/command_runner.hpp"
 #include "agent/host/platform/platform.hpp"
@@ -14,42 +13,11 @@
 
 namespace cairnfield::processes {
 
-namespace {
-
-// "cd '<dir>" without the closing quote, which cdPrefix adds.
-std::string posixQuotedOpen(std::string_view dir) {
-  std::string text = "cd " + posixQuoted(dir);
-  text.pop_back();
-  return text;
-}
-
-}  // namespace
-
-std::string cdPrefixMatch(std::string_view dir, std::string_view os) {
-  if (os == host::kWindows) return "cd /d \"" + std::string(dir);
-  return posixQuotedOpen(dir);
-}
-
-std::string cdPrefix(std::string_view dir, std::string_view os) {
-  return cdPrefixMatch(dir, os) + (os == host::kWindows ? "\" && " : "' && ");
-}
-
-host::ProgramCall shellCall(std::string_view commandLine, std::string_view os, const Environment& environment) {
-  if (os != host::kWindows) return {"/bin/sh", {"-c", std::string(commandLine)}};
-  std::string interpreter = "cmd.exe";
-  for (const auto& [name, value] : environment) {
-    if (equalsIgnoreCase(name, "comspec")) {
-      interpreter = value;
-      break;
-    }
-  }
-  return {interpreter, {"/d", "/s", "/c", "\"" + std::string(commandLine) + "\""}};
-}
-
 ProcessHandle spawnDetached(const boost::asio::any_io_executor& executor, const DetachedStart& start) {
   const std::string os = host::currentPlatform().os;
   const Environment environment = mergeEnv(start.env);
-  const host::ProgramCall shell = shellCall(cdPrefix(start.cwd.string(), os) + start.script, os, environment);
+  const host::ProgramCall shell =
+      host::shellCall(host::cdPrefix(start.cwd.string(), os) + start.script, os, environment);
 
   exec::RunOptions options;
   options.cwd = start.cwd;

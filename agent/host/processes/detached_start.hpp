@@ -3,7 +3,6 @@
 // it: a shell runs the script behind a prefix that changes into the working directory, and the
 // prefix is what the process scans later read back from command lines.
 
-#include "agent/host/platform/program_call.hpp"
 #include "agent/host/processes/merge_env.hpp"
 #include "agent/host/processes/process_handle.hpp"
 
@@ -11,7 +10,6 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 namespace cairnfield::processes {
 
@@ -29,21 +27,8 @@ struct DetachedStart {
   std::string script;
 };
 
-// The prefix that changes into `dir` before a script, for the operating system `os`:
-// "cd '<dir>' && " with every apostrophe written '\'' on Linux and macOS,
-// "cd /d \"<dir>\" && " on Windows.
-std::string cdPrefix(std::string_view dir, std::string_view os);
-
-// The prefix as it is searched for in command lines: its text up to the end of the directory,
-// without the closing quote ("cd '<dir>" or "cd /d \"<dir>").
-std::string cdPrefixMatch(std::string_view dir, std::string_view os);
-
-// The system shell running `commandLine`: /bin/sh -c on Linux and macOS; on Windows the
-// interpreter that `environment` names in comspec (any letter case), else cmd.exe, with
-// /d /s /c and the command line in double quotes, to be passed verbatim.
-host::ProgramCall shellCall(std::string_view commandLine, std::string_view os, const Environment& environment);
-
-// Starts the script through the shell in its own session and process group, with standard
+// Starts the script through the system shell (host::shellCall), behind the prefix that changes into
+// the working directory (host::cdPrefix), in its own session and process group, with standard
 // input from the null device and its output appended to the log file (created with its
 // directory when missing). Returns the shell's pid and start time (the current time when the
 // start time cannot be read). Throws "failed to spawn \"<script>\" in <cwd>", with the

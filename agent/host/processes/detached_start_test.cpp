@@ -2,7 +2,6 @@
 
 #include "agent/base/unique_fd.hpp"
 #include "agent/exec/command_runner.hpp"
-#include "agent/host/platform/platform.hpp"
 #include "agent/host/processes/kill_trees.hpp"
 #include "agent/host/processes/start_time.hpp"
 #include "tests/support/eventually.hpp"
@@ -58,39 +57,6 @@ struct GroupKiller {
     for (int pid : pids) ::kill(-pid, SIGKILL);
   }
 };
-
-TEST(DetachedStartTest, PrefixQuotesTheDirectoryForItsShell) {
-  struct Case {
-    const char* dir;
-    std::string_view os;
-    const char* prefix;
-    const char* match;
-  };
-  const Case cases[] = {
-      {"/srv/app", host::kLinux, "cd '/srv/app' && ", "cd '/srv/app"},
-      {"/srv/it's", host::kLinux, "cd '/srv/it'\\''s' && ", "cd '/srv/it'\\''s"},
-      {"/Users/o'neil/a b", host::kDarwin, "cd '/Users/o'\\''neil/a b' && ", "cd '/Users/o'\\''neil/a b"},
-      {"C:\\srv\\it's", host::kWindows, "cd /d \"C:\\srv\\it's\" && ", "cd /d \"C:\\srv\\it's"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.dir);
-    EXPECT_EQ(cdPrefix(c.dir, c.os), c.prefix);
-    EXPECT_EQ(cdPrefixMatch(c.dir, c.os), c.match);
-  }
-  EXPECT_EQ(cdPrefix("/srv/it's", host::kLinux) + "./run.sh", "cd '/srv/it'\\''s' && ./run.sh");
-}
-
-TEST(DetachedStartTest, ShellIsShOrTheCommandInterpreterOfComspec) {
-  const host::ProgramCall posix{"/bin/sh", {"-c", "cd '/a' && x"}};
-  EXPECT_EQ(shellCall("cd '/a' && x", host::kLinux, {{"COMSPEC", "ignored"}}), posix);
-  EXPECT_EQ(shellCall("cd '/a' && x", host::kDarwin, {}), posix);
-
-  const std::vector<std::string> windowsArguments{"/d", "/s", "/c", "\"cd /d \"C:\\a\" && x\""};
-  EXPECT_EQ(shellCall("cd /d \"C:\\a\" && x", host::kWindows, {{"ComSpec", "C:\\Windows\\system32\\cmd.exe"}}),
-            (host::ProgramCall{"C:\\Windows\\system32\\cmd.exe", windowsArguments}));
-  EXPECT_EQ(shellCall("cd /d \"C:\\a\" && x", host::kWindows, {{"Path", "C:\\bin"}}),
-            (host::ProgramCall{"cmd.exe", windowsArguments}));
-}
 
 TEST(DetachedStartTest, ApplicationOutlivesItsStarterAndIsRecognisedAgain) {
   testing::TempDir dir;

@@ -27,8 +27,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool usesSignals(std::string_view os) { return os != host::kWindows; }
-
 // The state letter of /proc/<pid>/stat, or nothing when the file cannot be read.
 std::optional<char> procState(int pid) {
   const auto stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
@@ -72,7 +70,7 @@ std::vector<ParentLink> readProcParentTable() {
 // The table printed by the first of the platform's listing commands that succeeds without
 // writing to its error stream; nothing when none does.
 asio::awaitable<std::optional<std::vector<ParentLink>>> runParentTableCalls(std::string os) {
-  for (const auto& call : parentTableCalls(os)) {
+  for (const auto& call : host::parentTableCalls(os)) {
     try {
       const exec::RunResult result = co_await exec::run(call.program, call.arguments, exec::RunOptions());
       if (result.stderr.empty()) co_return parseParentTable(result.stdout);
@@ -87,7 +85,7 @@ asio::awaitable<std::optional<std::vector<ParentLink>>> runParentTableCalls(std:
 // The table of parent and process ids for the descendant search; empty when it cannot be read
 // (on Linux, where /proc is the process list itself, that failure is raised).
 asio::awaitable<std::vector<ParentLink>> readParentTable(std::string os) {
-  if (os == host::kLinux) co_return readProcParentTable();
+  if (host::hasProcDirectory(os)) co_return readProcParentTable();
   auto table = co_await runParentTableCalls(os);
   co_return table ? std::move(*table) : std::vector<ParentLink>{};
 }
@@ -95,7 +93,7 @@ asio::awaitable<std::vector<ParentLink>> readParentTable(std::string os) {
 // The targets that are still running. On Linux a process that has ended and only awaits its
 // parent's wait (a zombie) counts as gone: its parent may never reap it.
 asio::awaitable<std::vector<int>> stillListed(std::string os, std::vector<int> targets) {
-  if (os == host::kLinux) {
+  if (host::hasProcDirectory(os)) {
     std::erase_if(targets, endedWholly);
     co_return targets;
   }
@@ -127,11 +125,11 @@ asio::awaitable<std::vector<int>> pollUntilGone(std::string os, std::vector<int>
 // Asks every target to end (or forces it); failures are ignored.
 asio::awaitable<void> signalAll(std::string os, std::vector<int> targets, bool force) {
   for (const int pid : targets) {
-    if (usesSignals(os)) {
+    if (host::stopsProcessesBySignal(os)) {
       ::kill(pid, force ? SIGKILL : SIGTERM);
       continue;
     }
-    const auto call = taskkillCall(os, pid, force);
+    const auto call = host::treeKillCall(os, pid, force);
     try {
       co_await exec::run(call->program, call->arguments, exec::RunOptions());
     } catch (const std::exception&) {
@@ -180,31 +178,10 @@ std::vector<int> descendantsOf(const std::vector<ParentLink>& table, int pid) {
   return found;
 }
 
-std::vector<host::ProgramCall> parentTableCalls(std::string_view os) {
-  if (os == host::kWindows) {
-    return {
-        {"wmic", {"PROCESS", "get", "ParentProcessId,ProcessId"}},
-        {"powershell",
-         {"-NoProfile", "-NonInteractive", "-Command",
-          "Get-CimInstance -ClassName Win32_Process | ForEach-Object { \"{0} {1}\" -f $_.ParentProcessId, "
-          "$_.ProcessId }"}},
-    };
-  }
-  return {{"ps", {"-A", "-o", "ppid,pid"}}};
-}
-
-std::optional<host::ProgramCall> taskkillCall(std::string_view os, int pid, bool force) {
-  if (os != host::kWindows) return std::nullopt;
-  host::ProgramCall call{"taskkill", {}};
-  if (force) call.arguments.push_back("/f");
-  call.arguments.insert(call.arguments.end(), {"/t", "/pid", std::to_string(pid)});
-  return call;
-}
-
 asio::awaitable<void> killTrees(std::vector<int> pids) {
   const std::string os = host::currentPlatform().os;
   const std::vector<ParentLink> table = co_await readParentTable(os);
-  if (os != host::kLinux) {
+  if (!host::hasProcDirectory(os)) {
     // Elsewhere the process list that the polls read comes from the same commands.
     const auto listed = co_await runParentTableCalls(os);
     if (!listed) throw std::runtime_error("cannot list the system's processes");

@@ -4,7 +4,6 @@
 // it: one recorded process, a project's tagged processes, and tagged processes of projects
 // that no record accounts for. The agent never signals itself.
 
-#include "agent/host/platform/program_call.hpp"
 #include "agent/host/processes/process_handle.hpp"
 #include "agent/host/processes/process_scan.hpp"
 
@@ -14,7 +13,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -39,21 +37,13 @@ struct ParentLink {
 };
 
 // The rows of a two-column table of parent and process ids, as `ps -A -o ppid,pid`, wmic and the
-// PowerShell fallback print it; lines that are not two numbers (headings, blank lines) are
-// skipped.
+// PowerShell fallback print it (host::parentTableCalls); lines that are not two numbers
+// (headings, blank lines) are skipped.
 std::vector<ParentLink> parseParentTable(std::string_view text);
 
 // The descendants of `pid` in the table, breadth first, the pid itself not included; none when
 // the pid is not in the table.
 std::vector<int> descendantsOf(const std::vector<ParentLink>& table, int pid);
-
-// The commands that print the table of parent and process ids on `os`, to be tried in order
-// until one succeeds: `ps -A -o ppid,pid` on Linux and macOS; wmic, then PowerShell on Windows.
-std::vector<host::ProgramCall> parentTableCalls(std::string_view os);
-
-// The command that asks the process tree of `pid` to end on Windows (`taskkill /t /pid`, with
-// /f when forced); nothing on systems that send signals instead.
-std::optional<host::ProgramCall> taskkillCall(std::string_view os, int pid, bool force);
 
 // Runs the stop sequence on the given pids and all their descendants: the termination request
 // to all at once, polls until they are gone or kForceAfter has passed, then force, then polls

@@ -1,6 +1,5 @@
 #include "agent/host/processes/kill_trees.hpp"
 
-#include "agent/host/platform/platform.hpp"
 #include "agent/host/processes/detached_start.hpp"
 #include "agent/host/processes/proc_file.hpp"
 #include "agent/host/processes/start_time.hpp"
@@ -109,22 +108,6 @@ TEST(KillTreesTest, DescendantsAreListedBreadthFirst) {
   EXPECT_THAT(descendantsOf(table, 999), IsEmpty());
   // A row that is its own parent does not loop.
   EXPECT_THAT(descendantsOf(table, 0), ElementsAre(1, 4, 10, 11, 100, 101, 110));
-}
-
-TEST(KillTreesTest, CommandLinesOfOtherSystems) {
-  const std::vector<host::ProgramCall> ps{{"ps", {"-A", "-o", "ppid,pid"}}};
-  EXPECT_EQ(parentTableCalls(host::kLinux), ps);
-  EXPECT_EQ(parentTableCalls(host::kDarwin), ps);
-  const auto windows = parentTableCalls(host::kWindows);
-  ASSERT_EQ(windows.size(), 2u);
-  EXPECT_EQ(windows[0], (host::ProgramCall{"wmic", {"PROCESS", "get", "ParentProcessId,ProcessId"}}));
-  EXPECT_EQ(windows[1].program, "powershell");
-  EXPECT_THAT(windows[1].arguments[3], ::testing::StartsWith("Get-CimInstance -ClassName Win32_Process"));
-
-  EXPECT_EQ(taskkillCall(host::kWindows, 42, false), (host::ProgramCall{"taskkill", {"/t", "/pid", "42"}}));
-  EXPECT_EQ(taskkillCall(host::kWindows, 42, true), (host::ProgramCall{"taskkill", {"/f", "/t", "/pid", "42"}}));
-  EXPECT_EQ(taskkillCall(host::kLinux, 42, true), std::nullopt);
-  EXPECT_EQ(taskkillCall(host::kDarwin, 42, false), std::nullopt);
 }
 
 TEST(KillTreesTest, RootsAreSelectedRowsWhoseParentIsNotSelected) {

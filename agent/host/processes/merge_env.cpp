@@ -13,7 +13,7 @@ Environment overlayEnvironment(Environment base, const Environment& given, std::
   for (const auto& entry : given) {
     const std::string& name = entry.first;
     const std::string& value = entry.second;
-    if (os == host::kWindows) {
+    if (host::environmentNamesIgnoreCase(os)) {
       const auto existing =
           std::ranges::find_if(base, [&](const auto& other) { return equalsIgnoreCase(other.first, name); });
       if (existing != base.end()) {

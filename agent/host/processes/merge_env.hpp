@@ -11,7 +11,8 @@ namespace cairnfield::processes {
 // Variable names and their values.
 using Environment = std::map<std::string, std::string>;
 
-// `base` overlaid with `given`. On "win32" names match without regard to letter case, and a
+// `base` overlaid with `given`. Where the system's names ignore case (host::environmentNamesIgnoreCase,
+// Windows) names match without regard to letter case, and a
 // given value replaces the value of the name already present (a given PATH replaces an
 // inherited Path, under the name Path); elsewhere a given name replaces exactly that name.
 Environment overlayEnvironment(Environment base, const Environment& given, std::string_view os);

@@ -1,5 +1,6 @@
 #include "agent/host/processes/merge_env.hpp"
 
+#include "agent/host/platform/platform.hpp"
 #include "tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -11,13 +12,13 @@ namespace {
 
 TEST(MergeEnv, WindowsMatchesNamesWithoutRegardToCase) {
   const Environment base{{"Path", "C:\\Windows"}, {"HOME", "/home/a"}};
-  const Environment merged = overlayEnvironment(base, {{"PATH", "C:\\tools"}, {"PORT", "3000"}}, "win32");
+  const Environment merged = overlayEnvironment(base, {{"PATH", "C:\\tools"}, {"PORT", "3000"}}, host::kWindows);
   EXPECT_EQ(merged, (Environment{{"HOME", "/home/a"}, {"PORT", "3000"}, {"Path", "C:\\tools"}}));
 }
 
 TEST(MergeEnv, ElsewhereNamesAreCaseSensitive) {
   const Environment base{{"Path", "/a"}, {"HOME", "/home/a"}};
-  for (const char* os : {"linux", "darwin"}) {
+  for (const std::string_view os : {host::kLinux, host::kDarwin}) {
     const Environment merged = overlayEnvironment(base, {{"PATH", "/b"}, {"HOME", "/home/b"}}, os);
     EXPECT_EQ(merged, (Environment{{"HOME", "/home/b"}, {"PATH", "/b"}, {"Path", "/a"}})) << os;
   }

@@ -4,7 +4,6 @@
 #include "agent/base/text.hpp"
 #include "agent/exec/command_runner.hpp"
 #include "agent/host/platform/platform.hpp"
-#include "agent/host/processes/detached_start.hpp"
 #include "agent/host/processes/proc_file.hpp"
 
 #include <dirent.h>
@@ -29,8 +28,6 @@ std::size_t skipBlanks(std::string_view line, std::size_t position) {
   while (position < line.size() && isWhiteSpace(line[position])) ++position;
   return position;
 }
-
-char separatorOf(std::string_view os) { return os == host::kWindows ? '\\' : '/'; }
 
 // The value of every "<kProjectTag>=<non-blank run>" that stands at the start or after white space.
 std::vector<std::string> tagValuesIn(std::string_view commandText) {
@@ -77,7 +74,7 @@ std::optional<std::string> projectTagFromEnviron(std::string_view environBlock) 
 
 std::vector<std::string> idsFromCdPrefixes(std::string_view commandLine, std::string_view projectsDir,
                                            std::string_view os) {
-  const std::string needle = cdPrefixMatch(std::string(projectsDir) + separatorOf(os), os);
+  const std::string needle = host::cdPrefixMatch(std::string(projectsDir) + host::pathSeparator(os), os);
   std::vector<std::string> ids;
   for (std::size_t at = commandLine.find(needle); at != std::string_view::npos; at = commandLine.find(needle, at + 1)) {
     std::size_t end = at + needle.size();
@@ -132,18 +129,6 @@ std::vector<TaggedProcess> parseWindowsProcessList(std::string_view output, std:
   return rows;
 }
 
-std::optional<host::ProgramCall> processListCall(std::string_view os) {
-  if (os == host::kDarwin) return host::ProgramCall{"ps", {"-axwwE", "-o", "pid=,ppid=,command="}};
-  if (os == host::kWindows) {
-    return host::ProgramCall{
-        "powershell",
-        {"-NoProfile", "-NonInteractive", "-Command",
-         "Get-CimInstance Win32_Process | ForEach-Object { \"{0}`t{1}`t{2}\" -f $_.ProcessId, $_.ParentProcessId, "
-         "$_.CommandLine }"}};
-  }
-  return std::nullopt;
-}
-
 std::vector<TaggedProcess> scanProcDirectory(const std::filesystem::path& procRoot) {
   std::vector<TaggedProcess> rows;
   const std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(procRoot.c_str()), ::closedir);
@@ -168,17 +153,17 @@ std::vector<TaggedProcess> scanProcDirectory(const std::filesystem::path& procRo
 
 boost::asio::awaitable<std::vector<TaggedProcess>> scanTaggedProcesses(std::filesystem::path projectsDir,
                                                                        std::string os) {
-  if (os == host::kLinux) co_return scanProcDirectory();
-  const auto call = processListCall(os);
-  if (!call) co_return std::vector<TaggedProcess>{};
+  if (host::hasProcDirectory(os)) co_return scanProcDirectory();
+  const auto list = host::processListCall(os);
+  if (!list) co_return std::vector<TaggedProcess>{};
   std::string output;
   try {
-    output = (co_await exec::run(call->program, call->arguments, exec::RunOptions())).stdout;
+    output = (co_await exec::run(list->call.program, list->call.arguments, exec::RunOptions())).stdout;
   } catch (const std::exception&) {
     if (mustPropagate(std::current_exception())) throw;
     co_return std::vector<TaggedProcess>{};
   }
-  if (os == host::kDarwin) co_return parseDarwinProcessList(output, projectsDir.string());
+  if (list->layout == host::ProcessListLayout::columns) co_return parseDarwinProcessList(output, projectsDir.string());
   co_return parseWindowsProcessList(output, projectsDir.string());
 }
 

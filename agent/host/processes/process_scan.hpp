@@ -3,8 +3,6 @@
 // on macOS the variable or a working-directory prefix under the projects directory in their
 // command text, on Windows the prefix in their command line.
 
-#include "agent/host/platform/program_call.hpp"
-
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
@@ -37,28 +35,28 @@ std::optional<std::string> projectTagFromEnviron(std::string_view environBlock);
 
 // The project ids that working-directory prefixes of release directories under `projectsDir`
 // give in a command line: for each occurrence of the matching prefix of `projectsDir` and the
-// separator, the text after it up to a quote, backslash, slash or white space.
+// separator (host::cdPrefixMatch, host::pathSeparator), the text after it up to a quote,
+// backslash, slash or white space.
 std::vector<std::string> idsFromCdPrefixes(std::string_view commandLine, std::string_view projectsDir,
                                            std::string_view os);
 
-// The tagged rows of `ps -axwwE -o pid=,ppid=,command=` output (macOS): ids from the tag
-// variables in the command text, then from working-directory prefixes.
+// The tagged rows of `ps -axwwE -o pid=,ppid=,command=` output (macOS, the columns layout of
+// host::processListCall): ids from the tag variables in the command text, then from
+// working-directory prefixes.
 std::vector<TaggedProcess> parseDarwinProcessList(std::string_view output, std::string_view projectsDir);
 
-// The tagged rows of the PowerShell process list (Windows): "<pid>\t<ppid>\t<command line>"
-// per line, ids from working-directory prefixes only.
+// The tagged rows of the PowerShell process list (Windows, the tabs layout of
+// host::processListCall): "<pid>\t<ppid>\t<command line>" per line, ids from working-directory
+// prefixes only.
 std::vector<TaggedProcess> parseWindowsProcessList(std::string_view output, std::string_view projectsDir);
-
-// The command that lists processes with their command texts on macOS and Windows; nothing on
-// Linux (which reads /proc) and on other systems (which have no scan).
-std::optional<host::ProgramCall> processListCall(std::string_view os);
 
 // The tagged processes under `procRoot` (Linux): every numeric entry whose environ holds the
 // tag and whose stat can be read.
 std::vector<TaggedProcess> scanProcDirectory(const std::filesystem::path& procRoot = "/proc");
 
-// One scan of the system's tagged processes on `os`. A failed process listing gives an empty
-// scan, and so does an operating system other than Linux, macOS and Windows.
+// One scan of the system's tagged processes on `os`: /proc where the system has it, else the
+// process list of host::processListCall read in its layout. A failed process listing gives an
+// empty scan, and so does an operating system other than Linux, macOS and Windows.
 boost::asio::awaitable<std::vector<TaggedProcess>> scanTaggedProcesses(std::filesystem::path projectsDir,
                                                                        std::string os);
 

@@ -109,15 +109,6 @@ TEST(ProcessScanTest, ParsesTheProcessListsOfMacosAndWindows) {
       "602\t\tcmd.exe /d /s /c \"cd /d \"C:\\p\\projects\\p-7\\r\" && x\"\r\n"
       "603\t600\t\n";
   EXPECT_THAT(parseWindowsProcessList(windows, "C:\\p\\projects"), ElementsAre(TaggedProcess{600, 4, {"p-5"}}));
-
-  EXPECT_EQ(processListCall(host::kDarwin), (host::ProgramCall{"ps", {"-axwwE", "-o", "pid=,ppid=,command="}}));
-  EXPECT_EQ(processListCall(host::kWindows),
-            (host::ProgramCall{"powershell",
-                               {"-NoProfile", "-NonInteractive", "-Command",
-                                "Get-CimInstance Win32_Process | ForEach-Object { \"{0}`t{1}`t{2}\" -f $_.ProcessId, "
-                                "$_.ParentProcessId, $_.CommandLine }"}}));
-  EXPECT_EQ(processListCall(host::kLinux), std::nullopt);
-  EXPECT_EQ(processListCall("freebsd"), std::nullopt);
 }
 
 TEST(ProcessScanTest, FindsTaggedProcessesAndTheirParentsInProc) {
