@@ -34,8 +34,7 @@
 #include "agent/base/json.hpp"
 #include "bench/bench_main.hpp"
 #include "bench/product_world.hpp"
-#include "bench/run_quietly.hpp"
-#include "tests/e2e/launched_program.hpp"
+#include "tests/support/launched_program.hpp"
 #include "tests/support/log_tail.hpp"
 #include "tests/support/proc_status.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -50,7 +49,6 @@ using bench::Clock;
 using bench::endOf;
 using bench::millisecondsBetween;
 using bench::ProductWorld;
-using bench::runQuietly;
 using bench::waitUntil;
 using bench::WorldProject;
 
@@ -108,7 +106,8 @@ std::string greetTarball() {
   testing::writeFile(dir / "greet/package/package.json", R"({"name":"greet","version":"1.0.0","main":"index.js"})");
   testing::writeFile(dir / "greet/package/index.js",
                      "module.exports = (message) => `<!doctype html><title>${message}</title><p>${message}</p>\\n`;\n");
-  if (!runQuietly({"/bin/tar", "-czf", (dir / "greet.tgz").string(), "-C", (dir / "greet").string(), "package"})) {
+  if (testing::runToEnd(
+          {"/bin/tar", "-czf", (dir / "greet.tgz").string(), "-C", (dir / "greet").string(), "package"}) != 0) {
     throw std::runtime_error("tar failed");
   }
   return testing::readFile(dir / "greet.tgz");
@@ -210,8 +209,9 @@ struct NodeLauncher {
   NodeLauncher() {
     fs::create_directory(dir / "tmp");
     testing::writeFile(dir / "bundle.js", "console.log(\"1.0.0\");\n");
-    if (!runQuietly({(bench::buildDirectory() / "cairnfield-pack").string(), "--runtime", kNode.string(), "--bundle",
-                     (dir / "bundle.js").string(), "--js-prelude", "--output", launcher.string()})) {
+    if (testing::runToEnd({(bench::buildDirectory() / "cairnfield-pack").string(), "--runtime", kNode.string(),
+                           "--bundle", (dir / "bundle.js").string(), "--js-prelude", "--output", launcher.string()}) !=
+        0) {
       throw std::runtime_error("cairnfield-pack failed");
     }
     // Both launchers unpack here.
@@ -237,7 +237,7 @@ void guarded(benchmark::State& state, Body body) {
 
 void startUp(benchmark::State& state, const std::vector<std::string>& command) {
   for (auto _ : state) {
-    if (!runQuietly(command)) return state.SkipWithError(("failed: " + command.front()).c_str());
+    if (testing::runToEnd(command) != 0) return state.SkipWithError(("failed: " + command.front()).c_str());
   }
 }
 

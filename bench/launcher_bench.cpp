@@ -27,16 +27,16 @@
 #include <vector>
 
 #include "bench/bench_main.hpp"
-#include "bench/run_quietly.hpp"
 #include "launcher/gunzip_to_file.hpp"
 #include "launcher/payload_trailer.hpp"
 #include "launcher/unpack_directory.hpp"
+#include "tests/support/launched_program.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using cairnfield::bench::runQuietly;
 using cairnfield::launcher::UnpackDirectory;
+using cairnfield::testing::runToEnd;
 
 const fs::path kNode = "/usr/bin/node";
 
@@ -58,8 +58,8 @@ struct NodeSetup {
     bundle = work / "bundle.js";
     std::ofstream(bundle) << "process.exitCode = 0;\n";
     launcher = work / "node-launcher";
-    if (!runQuietly({(buildDirectory() / "cairnfield-pack").string(), "--runtime", kNode.string(), "--bundle",
-                     bundle.string(), "--output", launcher.string()})) {
+    if (runToEnd({(buildDirectory() / "cairnfield-pack").string(), "--runtime", kNode.string(), "--bundle",
+                  bundle.string(), "--output", launcher.string()}) != 0) {
       throw std::runtime_error("cairnfield-pack failed");
     }
     std::ifstream stream(launcher, std::ios::binary);
@@ -86,7 +86,7 @@ NodeSetup& nodeSetup() {
 
 void startUp(benchmark::State& state, const std::vector<std::string>& command) {
   for (auto _ : state) {
-    if (!runQuietly(command)) {
+    if (runToEnd(command) != 0) {
       state.SkipWithError(("failed: " + command.front()).c_str());
       return;
     }
@@ -127,8 +127,8 @@ struct StandInSetup {
     compressed = node.work / "ctest-launcher";
     stored = node.work / "ctest-launcher-stored";
     for (const auto& [output, level] : {std::pair{compressed, "6"}, std::pair{stored, "0"}}) {
-      if (!runQuietly({(buildDirectory() / "cairnfield-pack").string(), "--runtime", runtime.string(), "--bundle",
-                       bundle.string(), "--output", output.string(), "--runtime-level", level})) {
+      if (runToEnd({(buildDirectory() / "cairnfield-pack").string(), "--runtime", runtime.string(), "--bundle",
+                    bundle.string(), "--output", output.string(), "--runtime-level", level}) != 0) {
         throw std::runtime_error("cairnfield-pack failed");
       }
     }

@@ -1,10 +1,7 @@
 #include "bench/product_world.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,7 +10,6 @@
 #include <thread>
 
 #include "agent/host/processes/process_scan.hpp"
-#include "bench/run_quietly.hpp"
 #include "tests/support/debian_caddyfile.hpp"
 #include "tests/support/proc_status.hpp"
 #include "tests/support/random_id.hpp"
@@ -21,8 +17,6 @@
 #include "tests/support/sample_apps.hpp"
 #include "tests/support/test_files.hpp"
 #include "tests/support/through_caddy.hpp"
-
-extern char** environ;
 
 namespace cairnfield::bench {
 
@@ -58,38 +52,6 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     std::this_thread::sleep_for(step);
   }
   return true;
-}
-
-int runToEnd(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& variables,
-             const fs::path& logFile) {
-  std::map<std::string, std::string> merged;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const auto equals = text.find('=');
-    if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
-  }
-  for (const auto& [name, value] : variables) merged[name] = value;
-  std::vector<std::string> envText;
-  for (const auto& [name, value] : merged) envText.push_back(name + "=" + value);
-  std::vector<char*> argv;
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& text : envText) envp.push_back(text.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("cannot start " + arguments.front());
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) throw std::runtime_error("lost " + arguments.front());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 ProductWorld::ProductWorld(ProductWorldOptions options) : options_(std::move(options)) {
@@ -134,7 +96,8 @@ ProductWorld::ProductWorld(ProductWorldOptions options) : options_(std::move(opt
   }
   testing::writeFile(dir() / "projects.json", Json{{"projects", declared}}.dump(2));
   startService();
-  if (!runQuietly({"/usr/bin/strip", "--strip-all", "-o", agent_.string(), (build / "cairnfield-agent").string()})) {
+  if (testing::runToEnd(
+          {"/usr/bin/strip", "--strip-all", "-o", agent_.string(), (build / "cairnfield-agent").string()}) != 0) {
     throw std::runtime_error("stripping the agent failed");
   }
 }
@@ -179,35 +142,33 @@ void ProductWorld::freshHome(const Json& bundle) {
   settings["CAIRNFIELD_DEV_HTTP"] = "true";
   for (const auto& [name, value] : options_.bundle.items()) settings[name] = value;
   for (const auto& [name, value] : bundle.items()) settings[name] = value;
-  testing::writeFile(dir() / "bundle.json", settings.dump(2));
-  if (!runQuietly({(build / "cairnfield-pack").string(), "--runtime", agent_.string(), "--bundle",
-                   (dir() / "bundle.json").string(), "--output", launcher_.string(), "--runtime-level", "0"})) {
-    throw std::runtime_error("packing the launcher failed");
-  }
-
   ++homes_;
-  home_ = dir() / ("home-" + std::to_string(homes_));
+  home_ =
+      std::make_unique<testing::AgentHome>(dir(), testing::AgentHomeOptions{.agent = agent_,
+                                                                            .packer = build / "cairnfield-pack",
+                                                                            .packArguments = {"--runtime-level", "0"},
+                                                                            .name = "home-" + std::to_string(homes_),
+                                                                            .logLevel = options_.logLevel});
+  home_->useBundle(settings);
   daemonLog_ = dir() / ("daemon-" + std::to_string(homes_) + ".log");
   testing::writeDebianCaddyfile(caddyDirectory());
-  testing::LaunchedProgram setup(launcher_, {"setup"}, environment(),
-                                 dir() / ("setup-" + std::to_string(homes_) + ".log"));
-  if (!waitUntil([&] { return !setup.running(); }, 300s) || setup.exitStatus() != 0) {
-    throw std::runtime_error("setup failed: " + endOf(setup.output()));
+  const auto setup = home_->start({"setup"}, "setup-" + std::to_string(homes_) + ".log");
+  if (!waitUntil([&] { return !setup->running(); }, 300s) || setup->exitStatus() != 0) {
+    throw std::runtime_error("setup failed: " + endOf(setup->output()));
   }
 }
 
 Clock::time_point ProductWorld::startDaemon() {
-  if (home_.empty()) throw std::runtime_error("no home to start the daemon in");
+  if (!home_) throw std::runtime_error("no home to start the daemon in");
   if (daemon_) throw std::runtime_error("the daemon runs already");
   log_ = std::make_unique<testing::LogTail>(daemonLog_);
   daemonStarted_ = Clock::now();
-  daemon_ =
-      std::make_unique<testing::LaunchedProgram>(launcher_, std::vector<std::string>{}, environment(), daemonLog_);
+  daemon_ = home_->start({}, daemonLog_.filename().string());
   return daemonStarted_;
 }
 
 void ProductWorld::endHome() {
-  if (home_.empty()) return;
+  if (!home_) return;
   if (log_) {
     if (const char* keep = std::getenv("CAIRNFIELD_BENCH_LOG_DIR"); keep != nullptr && *keep != '\0') {
       fs::create_directories(keep);
@@ -222,11 +183,11 @@ void ProductWorld::endHome() {
   daemon_.reset();
   log_.reset();
   // Caddy runs detached, naming its configuration under the home.
-  testing::killAndWait(testing::processesNaming(home_.string() + "/"));
+  testing::killAndWait(testing::processesNaming(home_->home().string() + "/"));
   killApplications();
   std::error_code ignored;
-  fs::remove_all(home_, ignored);
-  home_.clear();
+  fs::remove_all(home_->home(), ignored);
+  home_.reset();
 }
 
 void ProductWorld::killApplications() const {
@@ -239,14 +200,9 @@ void ProductWorld::killApplications() const {
   testing::killAndWait(pids);
 }
 
-std::map<std::string, std::string> ProductWorld::environment() const {
-  return {{"HOME", home_.string()},
-          {"XDG_CONFIG_HOME", (home_ / ".config").string()},
-          {"XDG_DATA_HOME", (home_ / ".local/share").string()},
-          {"XDG_CACHE_HOME", (home_ / ".cache").string()},
-          {"TMPDIR", (dir() / "tmp").string()},
-          {"CI", "true"},
-          {"LOG_LEVEL", options_.logLevel}};
+const testing::AgentHome& ProductWorld::agentHome() const {
+  if (!home_) throw std::runtime_error("the world has no home");
+  return *home_;
 }
 
 void ProductWorld::awaitServing(std::chrono::seconds limit) {

@@ -25,9 +25,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agent/base/json.hpp"
-#include "tests/e2e/launched_program.hpp"
+#include "tests/support/agent_home.hpp"
 #include "tests/support/caddy_ports_lock.hpp"
 #include "tests/support/git_repos.hpp"
+#include "tests/support/launched_program.hpp"
 #include "tests/support/log_tail.hpp"
 #include "tests/support/process_sweep.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -47,11 +48,6 @@ double millisecondsBetween(Clock::time_point from, Clock::time_point to);
 // Polls `done` every `step` until it holds or `limit` passes; true when it holds.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
                std::chrono::microseconds step = std::chrono::milliseconds(10));
-
-// Runs `arguments` (the program's path first) with this process's environment and `variables` laid over it,
-// output appended to `logFile`, and waits for it; its exit status (128 + the signal when a signal ended it).
-int runToEnd(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& variables,
-             const std::filesystem::path& logFile);
 
 struct WorldProject {
   std::string id;
@@ -125,21 +121,23 @@ class ProductWorld {
   int settle(const WorldProject& project, std::size_t from);
 
   // The environment of the launcher's commands in the current home.
-  std::map<std::string, std::string> environment() const;
+  std::map<std::string, std::string> environment() const { return agentHome().environment(); }
   // The agent process of the running daemon (the launcher's child); throws when there is none.
   pid_t agentPid() const;
   // The development service's process.
   pid_t servicePid() const { return service_->pid(); }
   // The web front's directory of the current home (Caddy's executable, Caddyfile.dev, the sites).
-  std::filesystem::path caddyDirectory() const { return home_ / ".config/cairnfield/caddy"; }
+  std::filesystem::path caddyDirectory() const { return agentHome().paths().stateDir() / "caddy"; }
 
   WorldProject& project(const std::string& name);
   std::vector<WorldProject>& projects() { return projects_; }
   testing::LaunchedProgram& daemon() const { return *daemon_; }
   testing::LogTail& log() const { return *log_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
-  const std::filesystem::path& home() const { return home_; }
-  const std::filesystem::path& launcher() const { return launcher_; }
+  const std::filesystem::path& home() const { return agentHome().home(); }
+  const std::filesystem::path& launcher() const { return agentHome().launcher(); }
+  // The current home; throws when there is none.
+  const testing::AgentHome& agentHome() const;
   testing::GitRepos& repos() { return repos_; }
 
  private:
@@ -159,9 +157,8 @@ class ProductWorld {
   std::string serviceUrl_;
   std::unique_ptr<testing::LaunchedProgram> service_;
   std::filesystem::path agent_ = dir_ / "agent";
-  std::filesystem::path launcher_ = dir_ / "cairnfield";
   int homes_ = 0;
-  std::filesystem::path home_;
+  std::unique_ptr<testing::AgentHome> home_;
   std::filesystem::path daemonLog_;
   Clock::time_point daemonStarted_{};
   std::unique_ptr<testing::LaunchedProgram> daemon_;

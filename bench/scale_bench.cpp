@@ -67,7 +67,7 @@
 #include "agent/base/json.hpp"
 #include "bench/bench_main.hpp"
 #include "bench/product_world.hpp"
-#include "tests/e2e/launched_program.hpp"
+#include "tests/support/launched_program.hpp"
 #include "tests/support/proc_status.hpp"
 #include "tests/support/sample_apps.hpp"
 #include "tests/support/test_files.hpp"
@@ -592,8 +592,8 @@ void siteReload(benchmark::State& state, int count) {
     const auto run = [&](const char* command) {
       const auto started = Clock::now();
       const int status =
-          bench::runToEnd({caddy.string(), command, "--config", caddyfile.string(), "--adapter", "caddyfile"},
-                          world.environment(), world.dir() / "site-reload.log");
+          testing::runToEnd({caddy.string(), command, "--config", caddyfile.string(), "--adapter", "caddyfile"},
+                            world.environment(), world.dir() / "site-reload.log");
       if (status != 0) {
         throw std::runtime_error(std::string("caddy ") + command + " ended with " + std::to_string(status) + ": " +
                                  endOf(testing::readFile(world.dir() / "site-reload.log")));
@@ -668,7 +668,7 @@ void status(benchmark::State& state, int count) {
     const fs::path output = world.dir() / "status.log";
     for (auto _ : state) {
       const auto started = Clock::now();
-      const int code = bench::runToEnd({world.launcher().string(), "status"}, world.environment(), output);
+      const int code = testing::runToEnd({world.launcher().string(), "status"}, world.environment(), output);
       state.SetIterationTime(millisecondsBetween(started, Clock::now()) / 1000);
       if (code != 0)
         throw std::runtime_error("status ended with " + std::to_string(code) + ": " + endOf(testing::readFile(output)));

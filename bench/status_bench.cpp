@@ -24,7 +24,7 @@
 #include "agent/host/processes/start_time.hpp"
 #include "agent/state/daemon_lock.hpp"
 #include "bench/bench_main.hpp"
-#include "bench/run_quietly.hpp"
+#include "tests/support/launched_program.hpp"
 #include "tests/support/sample_records.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_files.hpp"
@@ -135,7 +135,7 @@ void statusProcess(benchmark::State& state) {
   const fs::path bundle = writeBundle(home.home.path());
   ::setenv("HOME", home.home.path().c_str(), 1);
   for (auto _ : state) {
-    if (!bench::runQuietly({CAIRNFIELD_AGENT_PATH, bundle.string(), "status"})) {
+    if (testing::runToEnd({CAIRNFIELD_AGENT_PATH, bundle.string(), "status"}) != 0) {
       state.SkipWithError("`status` did not end with 0");
       return;
     }
@@ -147,7 +147,7 @@ void agentVersion(benchmark::State& state) {
   testing::TempDir dir;
   const fs::path bundle = writeBundle(dir.path());
   for (auto _ : state) {
-    if (!bench::runQuietly({CAIRNFIELD_AGENT_PATH, bundle.string(), "--version"})) {
+    if (testing::runToEnd({CAIRNFIELD_AGENT_PATH, bundle.string(), "--version"}) != 0) {
       state.SkipWithError("`--version` did not end with 0");
       return;
     }

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "launcher/gzip_reader.hpp"
-#include "launcher/launcher_test_support.hpp"
 #include "launcher/sha256.hpp"
+#include "tests/support/launcher_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace cairnfield::launcher {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launcher_test_support.hpp"
 #include "launcher/payload_trailer.hpp"
 #include "launcher/sha256.hpp"
+#include "tests/support/launcher_test_support.hpp"
 #include "tests/support/node_runtime.hpp"
 #include "tests/support/temp_dir.hpp"
 

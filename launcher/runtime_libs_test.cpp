@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "launcher/launch_error.hpp"
-#include "launcher/launcher_test_support.hpp"
 #include "launcher/sha256.hpp"
+#include "tests/support/launcher_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace cairnfield::launcher {

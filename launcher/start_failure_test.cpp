@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "launcher/launcher_test_support.hpp"
+#include "tests/support/launcher_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace cairnfield::launcher {

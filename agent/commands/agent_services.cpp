@@ -32,7 +32,7 @@ HeartbeatTimings heartbeatTimings(const BuildSettings& settings) {
 
 AgentServices::AgentServices(const boost::asio::any_io_executor& executor, const BuildSettings& settings,
                              const StatePaths& paths, log::Logger mainLogger, log::Logger commandLogger,
-                             FatalHandler onFatal)
+                             FatalHandler onFatal, AgentServicesOptions options)
     : executor(executor),
       settings(settings),
       paths(paths),
@@ -46,9 +46,9 @@ AgentServices::AgentServices(const boost::asio::any_io_executor& executor, const
       workspace(paths, git, logger),
       toolchain(installer, paths, settings.miseVersion, settings.miseReleaseBase),
       web(executor, logger, installer, webFrontSettings(paths, settings, this->onFatal)),
-      deployments(paths, logger),
-      deployer(executor, paths, logger, deployments, workspace, toolchain, web, deploy::kSettleTime,
-               deploy::kStartLimit, buildLimit(settings)),
+      deployments(paths, logger, std::move(options.scan)),
+      deployer(executor, paths, logger, deployments, workspace, toolchain, web, options.settleTime, options.startLimit,
+               buildLimit(settings)),
       assignments(paths, logger),
       daemonStatus(paths, logger),
       actions(deployer),

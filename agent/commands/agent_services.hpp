@@ -26,16 +26,27 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <optional>
 
 namespace cairnfield::cli {
+
+// What a test may change of the parts; the agent keeps the defaults.
+struct AgentServicesOptions {
+  // How long a started application must survive, and how long one with domains may take to listen.
+  std::chrono::milliseconds settleTime = deploy::kSettleTime;
+  std::chrono::milliseconds startLimit = deploy::kStartLimit;
+  // The tagged-process scan of the deployment records' reclaim; the machine's whole table when empty.
+  deploy::TaggedScan scan;
+};
 
 struct AgentServices {
   // The agent's parts for `settings` over the state under `paths`, on `executor`. Messages go to
   // `mainLogger` (tag "cairnfield") and, for the device login, `commandLogger` (tag "cli");
   // conditions that end the agent from a background task call `onFatal`.
   AgentServices(const boost::asio::any_io_executor& executor, const BuildSettings& settings, const StatePaths& paths,
-                log::Logger mainLogger, log::Logger commandLogger, FatalHandler onFatal);
+                log::Logger mainLogger, log::Logger commandLogger, FatalHandler onFatal,
+                AgentServicesOptions options = {});
   AgentServices(const AgentServices&) = delete;
   AgentServices& operator=(const AgentServices&) = delete;
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,7 +18,7 @@
 
 #include "agent/base/json.hpp"
 #include "agent/commands/setup.hpp"
-#include "tests/e2e/launched_program.hpp"
+#include "tests/support/agent_home.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/process_sweep.hpp"
 #include "tests/support/release_mirror.hpp"
@@ -79,26 +80,14 @@ class ApprovalPage : public ::testing::Test {
     ASSERT_TRUE(listening()) << service->output();
     serviceUrl = *listening();
 
-    const Json bundle = {{"AUTH_BASE_URL", serviceUrl},
-                         {"MISE_VERSION", testing::ReleaseFiles::miseVersion()},
-                         {"CADDY_VERSION", testing::ReleaseFiles::caddyVersion()},
-                         {"CADDY_RELEASE_BASE", serviceUrl + "/releases/caddy"},
-                         {"MISE_RELEASE_BASE", serviceUrl + "/releases/mise"},
-                         {"CAIRNFIELD_DEV_HTTP", "true"}};
-    ASSERT_NO_THROW(testing::packLauncher(CAIRNFIELD_PACK_PATH, CAIRNFIELD_AGENT_PATH, bundle, launcher, dir.path()));
+    ASSERT_NO_THROW(agentHome.useBundle(
+        testing::testBundle(serviceUrl, serviceUrl + "/releases/caddy", serviceUrl + "/releases/mise")));
   }
 
   // Starts `setup` in an empty home and waits until it shows the approval page's address and the
   // user code; nothing when it ends or takes too long before that.
   std::optional<std::pair<std::string, std::string>> startSetup() {
-    setup.emplace(launcher, std::vector<std::string>{"setup"},
-                  std::map<std::string, std::string>{{"HOME", (dir / "home").string()},
-                                                     {"XDG_CONFIG_HOME", (dir / "xdg-config").string()},
-                                                     {"XDG_DATA_HOME", (dir / "xdg-data").string()},
-                                                     {"XDG_CACHE_HOME", (dir / "xdg-cache").string()},
-                                                     {"CI", "true"},
-                                                     {"LOG_LEVEL", "info"}},
-                  dir / "setup.log");
+    setup = agentHome.start({"setup"}, "setup.log");
     // The address stands alone on the line after the prompt, behind the log's prefix.
     const auto code = [&] { return restOfLine(setup->output(), "user code: "); };
     testing::eventually([&] { return code() || !setup->running(); }, 60s);
@@ -132,10 +121,10 @@ class ApprovalPage : public ::testing::Test {
   // Chromium runs in a process group of its own, with its profile in the test's directory.
   testing::ProcessSweep sweep{dir.path().string()};
   fs::path artefacts = CAIRNFIELD_TEST_ARTEFACTS;
-  fs::path launcher = dir / "cairnfield";
+  testing::AgentHome agentHome{dir.path(), {.agent = CAIRNFIELD_AGENT_PATH, .packer = CAIRNFIELD_PACK_PATH}};
   std::optional<testing::LaunchedProgram> service;
   std::string serviceUrl;
-  std::optional<testing::LaunchedProgram> setup;
+  std::unique_ptr<testing::LaunchedProgram> setup;
 
  private:
   int drives_ = 0;

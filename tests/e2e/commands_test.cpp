@@ -20,7 +20,7 @@
 #include "agent/base/json.hpp"
 #include "agent/state/credentials.hpp"
 #include "agent/state/state_paths.hpp"
-#include "tests/e2e/launched_program.hpp"
+#include "tests/support/agent_home.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/process_sweep.hpp"
 #include "tests/support/release_mirror.hpp"
@@ -65,23 +65,11 @@ std::map<fs::path, std::string> filesBelow(const fs::path& dir) {
 // A launcher packed with `bundle`, run in a home of its own.
 class PackedLauncher : public ::testing::Test {
  protected:
-  void pack(const Json& bundle) {
-    ASSERT_NO_THROW(testing::packLauncher(CAIRNFIELD_PACK_PATH, CAIRNFIELD_AGENT_PATH, bundle, launcher, dir.path()));
-  }
-
-  std::map<std::string, std::string> environment() const {
-    return {{"HOME", home.string()},
-            {"XDG_CONFIG_HOME", (dir / "xdg-config").string()},
-            {"XDG_DATA_HOME", (dir / "xdg-data").string()},
-            {"XDG_CACHE_HOME", (dir / "xdg-cache").string()},
-            {"CI", "true"},
-            {"LOG_LEVEL", "info"}};
-  }
+  void pack(const Json& bundle) { ASSERT_NO_THROW(agentHome.useBundle(bundle)); }
 
   // Starts the launcher with `arguments` in the background.
   std::unique_ptr<testing::LaunchedProgram> start(const std::vector<std::string>& arguments) {
-    return std::make_unique<testing::LaunchedProgram>(launcher, arguments, environment(),
-                                                      dir / ("run-" + std::to_string(++runs_) + ".log"));
+    return agentHome.start(arguments, "run-" + std::to_string(++runs_) + ".log");
   }
 
   // Runs the launcher with `arguments` to its end: its exit status and everything it wrote.
@@ -92,9 +80,8 @@ class PackedLauncher : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  fs::path launcher = dir / "cairnfield";
-  fs::path home = dir / "home";
-  StatePaths paths{home};
+  testing::AgentHome agentHome{dir.path(), {.agent = CAIRNFIELD_AGENT_PATH, .packer = CAIRNFIELD_PACK_PATH}};
+  const StatePaths& paths = agentHome.paths();
 
  private:
   int runs_ = 0;
@@ -120,12 +107,7 @@ class LoginEndToEnd : public PackedLauncher {
     testing::eventually([&] { return listening() || !service->running(); }, 30s);
     ASSERT_TRUE(listening()) << service->output();
     const std::string url = *listening();
-    pack({{"AUTH_BASE_URL", url},
-          {"MISE_VERSION", testing::ReleaseFiles::miseVersion()},
-          {"CADDY_VERSION", testing::ReleaseFiles::caddyVersion()},
-          {"CADDY_RELEASE_BASE", url + "/releases/caddy"},
-          {"MISE_RELEASE_BASE", url + "/releases/mise"},
-          {"CAIRNFIELD_DEV_HTTP", "true"}});
+    pack(testing::testBundle(url, url + "/releases/caddy", url + "/releases/mise"));
   }
 
   // Presses `action` on the approval page at `url` for `code`; the driver's status and output.

@@ -37,7 +37,7 @@
 #include "agent/records/heartbeat_records.hpp"
 #include "agent/state/credentials.hpp"
 #include "agent/state/state_paths.hpp"
-#include "tests/e2e/launched_program.hpp"
+#include "tests/support/agent_home.hpp"
 #include "tests/support/caddy_ports_lock.hpp"
 #include "tests/support/debian_caddyfile.hpp"
 #include "tests/support/git_host.hpp"
@@ -129,15 +129,8 @@ class DaemonEndToEnd : public ::testing::Test {
   DaemonEndToEnd() {
     host.service.setDeviceCodeTiming(900, 0);
     host.service.approve();
-    const Json bundle = {{"AUTH_BASE_URL", host.service.baseUrl()},
-                         {"MISE_VERSION", testing::ReleaseFiles::miseVersion()},
-                         {"CADDY_VERSION", testing::ReleaseFiles::caddyVersion()},
-                         {"CADDY_RELEASE_BASE", mirror.caddyReleaseBase()},
-                         {"MISE_RELEASE_BASE", mirror.miseReleaseBase()},
-                         {"CAIRNFIELD_DEV_HTTP", "true"},
-                         {"HEARTBEAT_PAUSE_MS", 500},
-                         {"HEARTBEAT_LIMIT_MS", 5000}};
-    testing::packLauncher(CAIRNFIELD_PACK_PATH, CAIRNFIELD_AGENT_PATH, bundle, launcher, dir.path());
+    agentHome.useBundle(testing::withQuickBeats(
+        testing::testBundle(host.service.baseUrl(), mirror.caddyReleaseBase(), mirror.miseReleaseBase())));
   }
 
   ~DaemonEndToEnd() override {
@@ -197,25 +190,15 @@ class DaemonEndToEnd : public ::testing::Test {
   // Runs the launcher with `arguments` to its end; returns its exit status and output.
   std::pair<int, std::string> runToEnd(const std::vector<std::string>& arguments, const std::string& logName,
                                        std::chrono::milliseconds limit = 120s) {
-    testing::LaunchedProgram run(launcher, arguments, environment(), dir / logName);
-    if (!waitFor([&] { return !run.running(); }, limit)) return {-1, run.output()};
-    return {*run.exitStatus(), run.output()};
+    const auto run = agentHome.start(arguments, logName);
+    if (!waitFor([&] { return !run->running(); }, limit)) return {-1, run->output()};
+    return {*run->exitStatus(), run->output()};
   }
 
   // Starts the daemon in the background (a daemon still running is killed first).
   void startDaemon() {
     daemon.reset();
-    daemon = std::make_unique<testing::LaunchedProgram>(launcher, std::vector<std::string>{}, environment(),
-                                                        dir / ("daemon-" + std::to_string(++daemons_) + ".log"));
-  }
-
-  std::map<std::string, std::string> environment() const {
-    return {{"HOME", home.string()},
-            {"XDG_CONFIG_HOME", (dir / "xdg-config").string()},
-            {"XDG_DATA_HOME", (dir / "xdg-data").string()},
-            {"XDG_CACHE_HOME", (dir / "xdg-cache").string()},
-            {"CI", "true"},
-            {"LOG_LEVEL", "info"}};
+    daemon = agentHome.start({}, "daemon-" + std::to_string(++daemons_) + ".log");
   }
 
   // A project of a repository of its own: the sample server on a free port, or its static site.
@@ -288,9 +271,8 @@ class DaemonEndToEnd : public ::testing::Test {
   asio::io_context loop;
   testing::GitHost host{loop.get_executor(), dir / "remote"};
   testing::ReleaseMirror mirror{loop.get_executor()};
-  fs::path launcher = dir / "cairnfield";
-  fs::path home = dir / "home";
-  StatePaths paths{home};
+  testing::AgentHome agentHome{dir.path(), {.agent = CAIRNFIELD_AGENT_PATH, .packer = CAIRNFIELD_PACK_PATH}};
+  const StatePaths& paths = agentHome.paths();
   std::unique_ptr<testing::LaunchedProgram> daemon;
   // Command lines that held a token.
   std::set<std::string> exposed;

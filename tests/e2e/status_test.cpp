@@ -21,7 +21,7 @@
 #include "agent/records/deployment_record.hpp"
 #include "agent/records/instant.hpp"
 #include "agent/state/state_paths.hpp"
-#include "tests/e2e/launched_program.hpp"
+#include "tests/support/agent_home.hpp"
 #include "tests/support/caddy_ports_lock.hpp"
 #include "tests/support/debian_caddyfile.hpp"
 #include "tests/support/git_host.hpp"
@@ -47,15 +47,8 @@ class StatusEndToEnd : public ::testing::Test {
   StatusEndToEnd() {
     host.service.setDeviceCodeTiming(900, 0);
     host.service.approve();
-    const Json bundle = {{"AUTH_BASE_URL", host.service.baseUrl()},
-                         {"MISE_VERSION", testing::ReleaseFiles::miseVersion()},
-                         {"CADDY_VERSION", testing::ReleaseFiles::caddyVersion()},
-                         {"CADDY_RELEASE_BASE", mirror.caddyReleaseBase()},
-                         {"MISE_RELEASE_BASE", mirror.miseReleaseBase()},
-                         {"CAIRNFIELD_DEV_HTTP", "true"},
-                         {"HEARTBEAT_PAUSE_MS", 500},
-                         {"HEARTBEAT_LIMIT_MS", 5000}};
-    testing::packLauncher(CAIRNFIELD_PACK_PATH, CAIRNFIELD_AGENT_PATH, bundle, launcher, dir.path());
+    agentHome.useBundle(testing::withQuickBeats(
+        testing::testBundle(host.service.baseUrl(), mirror.caddyReleaseBase(), mirror.miseReleaseBase())));
   }
 
   ~StatusEndToEnd() override {
@@ -67,18 +60,14 @@ class StatusEndToEnd : public ::testing::Test {
     }
   }
 
-  std::map<std::string, std::string> environment() const {
-    return {{"HOME", home.string()}, {"CI", "true"}, {"LOG_LEVEL", "info"}};
-  }
-
   // Runs the launcher with `arguments` to its end: its exit status and output.
   std::pair<int, std::string> runToEnd(const std::vector<std::string>& arguments, const std::string& logName,
                                        std::chrono::milliseconds limit = 120s) {
-    testing::LaunchedProgram run(launcher, arguments, environment(), dir / logName);
+    const auto run = agentHome.start(arguments, logName);
     if (!testing::runUntil(
-            loop, [&] { return !run.running(); }, limit))
-      return {-1, run.output()};
-    return {*run.exitStatus(), run.output()};
+            loop, [&] { return !run->running(); }, limit))
+      return {-1, run->output()};
+    return {*run->exitStatus(), run->output()};
   }
 
   // `status --json`, which must end with 0 and print one document and nothing else.
@@ -131,9 +120,8 @@ class StatusEndToEnd : public ::testing::Test {
   boost::asio::io_context loop;
   testing::GitHost host{loop.get_executor(), dir / "remote"};
   testing::ReleaseMirror mirror{loop.get_executor()};
-  fs::path launcher = dir / "cairnfield";
-  fs::path home = dir / "home";
-  StatePaths paths{home};
+  testing::AgentHome agentHome{dir.path(), {.agent = CAIRNFIELD_AGENT_PATH, .packer = CAIRNFIELD_PACK_PATH}};
+  const StatePaths& paths = agentHome.paths();
   std::unique_ptr<testing::LaunchedProgram> daemon;
 
  private:
@@ -166,8 +154,7 @@ TEST_F(StatusEndToEnd, LiveProjectsThenAFailedDeployThenNoDaemon) {
   const std::string apiSha = commit(api, testing::sampleAppFiles("api one"));
   Json list = Json::array({shop.toJson(), api.toJson()});
   host.service.setProjects(list);
-  daemon = std::make_unique<testing::LaunchedProgram>(launcher, std::vector<std::string>{}, environment(),
-                                                      dir / "daemon.log");
+  daemon = agentHome.start({}, "daemon.log");
   ASSERT_TRUE(serves("shop-example-com.localhost", "<h1>shop</h1>")) << daemon->output();
   ASSERT_TRUE(serves("api-example-com.localhost", "api one")) << daemon->output();
 

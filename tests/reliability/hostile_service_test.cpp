@@ -40,7 +40,7 @@
 #include "agent/records/instant.hpp"
 #include "agent/state/credentials.hpp"
 #include "agent/state/state_paths.hpp"
-#include "tests/e2e/launched_program.hpp"
+#include "tests/support/agent_home.hpp"
 #include "tests/support/caddy_ports_lock.hpp"
 #include "tests/support/debian_caddyfile.hpp"
 #include "tests/support/git_host.hpp"
@@ -97,7 +97,7 @@ constexpr std::chrono::milliseconds kSlack{1500};
 // A decoded reply is bounded by kMaxJsonValues, a refusal's message by its cut. 128 MiB is that
 // with some room; before those limits the same replies took the daemon to 280 to 650 MiB. Under
 // the address sanitizer every allocation also costs shadow memory and red zones, and freed blocks
-// wait in a quarantine (capped at 64 MiB for the daemon, see environment()).
+// wait in a quarantine (capped at 64 MiB for the daemon, see the home's variables).
 constexpr double kPeakBoundMiB = kSanitized ? 384 : 128;
 
 // One row of the figures table.
@@ -224,32 +224,13 @@ class HostileService : public ::testing::Test {
     saveCredentials(paths, {service.issueSession(), records::formatInstant(tomorrow)});
   }
 
-  std::map<std::string, std::string> environment() const {
-    return {{"HOME", home.string()},
-            {"CI", "true"},
-            {"LOG_LEVEL", "info"},
-            {"SSL_CERT_FILE", (dir / "authority.pem").string()},
-            {"GIT_HTTP_LOW_SPEED_LIMIT", "1"},
-            {"GIT_HTTP_LOW_SPEED_TIME", std::to_string(kGitStallSeconds)},
-            {"ASAN_OPTIONS", "quarantine_size_mb=64"}};
-  }
-
   // Starts the agent with `arguments` against the service at `authBaseUrl`, its output in `logName`.
   std::unique_ptr<testing::LaunchedProgram> launch(const std::string& authBaseUrl,
                                                    const std::vector<std::string>& arguments,
                                                    const std::string& logName) {
-    const Json bundle = {{"AUTH_BASE_URL", authBaseUrl},
-                         {"MISE_VERSION", testing::ReleaseFiles::miseVersion()},
-                         {"CADDY_VERSION", testing::ReleaseFiles::caddyVersion()},
-                         {"CADDY_RELEASE_BASE", mirror.caddyReleaseBase()},
-                         {"MISE_RELEASE_BASE", mirror.miseReleaseBase()},
-                         {"CAIRNFIELD_DEV_HTTP", "true"},
-                         {"HEARTBEAT_PAUSE_MS", kPause.count()},
-                         {"HEARTBEAT_LIMIT_MS", kBeatLimit.count()}};
-    testing::writeFile(dir / "bundle.json", bundle.dump());
-    std::vector<std::string> argv{(dir / "bundle.json").string()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return std::make_unique<testing::LaunchedProgram>(CAIRNFIELD_AGENT_PATH, argv, environment(), dir / logName);
+    agentHome.useBundle(testing::withQuickBeats(
+        testing::testBundle(authBaseUrl, mirror.caddyReleaseBase(), mirror.miseReleaseBase()), kPause, kBeatLimit));
+    return agentHome.start(arguments, logName);
   }
 
   // Starts the daemon against `authBaseUrl` (the code host's service unless given).
@@ -413,8 +394,14 @@ class HostileService : public ::testing::Test {
   testing::ReleaseMirror mirror{loop.get_executor()};
   // A peer that the agent's calls with a token must never reach: redirects point at it.
   testing::HttpTestServer foreign{loop.get_executor()};
-  fs::path home = dir / "home";
-  StatePaths paths{home};
+  // The agent itself, given the bundle: its own peak memory is what is measured.
+  testing::AgentHome agentHome{dir.path(),
+                               {.agent = CAIRNFIELD_AGENT_PATH,
+                                .variables = {{"SSL_CERT_FILE", (dir / "authority.pem").string()},
+                                              {"GIT_HTTP_LOW_SPEED_LIMIT", "1"},
+                                              {"GIT_HTTP_LOW_SPEED_TIME", std::to_string(kGitStallSeconds)},
+                                              {"ASAN_OPTIONS", "quarantine_size_mb=64"}}}};
+  const StatePaths& paths = agentHome.paths();
   std::unique_ptr<testing::LaunchedProgram> daemon;
   std::unique_ptr<testing::LogTail> log;
 

@@ -50,8 +50,8 @@
 #include "agent/host/processes/start_time.hpp"
 #include "agent/records/deployment_record.hpp"
 #include "agent/state/state_paths.hpp"
-#include "tests/e2e/launched_program.hpp"
 #include "tests/reliability/tool_run.hpp"
+#include "tests/support/agent_home.hpp"
 #include "tests/support/caddy_ports_lock.hpp"
 #include "tests/support/debian_caddyfile.hpp"
 #include "tests/support/git_host.hpp"
@@ -188,19 +188,11 @@ class World {
   World() {
     host.service.setDeviceCodeTiming(900, 0);
     host.service.approve();
-    fs::create_directories(dir / "tmp");
-    const Json bundle = {{"AUTH_BASE_URL", host.service.baseUrl()},
-                         {"MISE_VERSION", testing::ReleaseFiles::miseVersion()},
-                         {"CADDY_VERSION", testing::ReleaseFiles::caddyVersion()},
-                         {"CADDY_RELEASE_BASE", mirror.caddyReleaseBase()},
-                         {"MISE_RELEASE_BASE", mirror.miseReleaseBase()},
-                         {"CAIRNFIELD_DEV_HTTP", "true"},
-                         {"HEARTBEAT_PAUSE_MS", 500},
-                         {"HEARTBEAT_LIMIT_MS", 5000}};
-    testing::packLauncher(CAIRNFIELD_PACK_PATH, CAIRNFIELD_AGENT_PATH, bundle, launcher, dir.path());
-    testing::LaunchedProgram setup(launcher, {"setup"}, environment(), dir / "setup.log");
-    if (!pump([&] { return !setup.running(); }, 300s) || setup.exitStatus() != 0) {
-      throw std::runtime_error("setup failed: " + endOf(setup.output()));
+    agentHome.useBundle(testing::withQuickBeats(
+        testing::testBundle(host.service.baseUrl(), mirror.caddyReleaseBase(), mirror.miseReleaseBase())));
+    const auto setup = agentHome.start({"setup"}, "setup.log");
+    if (!pump([&] { return !setup->running(); }, 300s) || setup->exitStatus() != 0) {
+      throw std::runtime_error("setup failed: " + endOf(setup->output()));
     }
     testing::writeDebianCaddyfile(paths.stateDir() / "caddy");
 
@@ -243,16 +235,6 @@ class World {
         }
       }
     }
-  }
-
-  std::map<std::string, std::string> environment() const {
-    return {{"HOME", home.string()},
-            {"XDG_CONFIG_HOME", (home / ".config").string()},
-            {"XDG_DATA_HOME", (home / ".local/share").string()},
-            {"XDG_CACHE_HOME", (home / ".cache").string()},
-            {"TMPDIR", (dir / "tmp").string()},
-            {"CI", "true"},
-            {"LOG_LEVEL", "info"}};
   }
 
   // Commits the project's next release; it becomes the head the project must end live at.
@@ -320,7 +302,7 @@ class World {
     daemon.reset();
     ++daemons_;
     daemonLog = dir / ("daemon-" + std::to_string(daemons_) + ".log");
-    daemon = std::make_unique<testing::LaunchedProgram>(launcher, std::vector<std::string>{}, environment(), daemonLog);
+    daemon = agentHome.start({}, daemonLog.filename().string());
     startedAt = Clock::now();
   }
 
@@ -524,9 +506,8 @@ class World {
   boost::asio::io_context loop;
   testing::GitHost host{loop.get_executor(), dir / "remote"};
   testing::ReleaseMirror mirror{loop.get_executor()};
-  fs::path launcher = dir / "cairnfield";
-  fs::path home = dir / "home";
-  StatePaths paths{home};
+  testing::AgentHome agentHome{dir.path(), {.agent = CAIRNFIELD_AGENT_PATH, .packer = CAIRNFIELD_PACK_PATH}};
+  const StatePaths& paths = agentHome.paths();
   std::vector<AppProject> apps;
   std::unique_ptr<testing::LaunchedProgram> daemon;
   fs::path daemonLog;

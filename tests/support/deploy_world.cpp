@@ -20,19 +20,15 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-BuildSettings apiSettings(const FakeService& service) {
+// The settings of a development agent against the code host's service and the release mirror.
+BuildSettings worldSettings(const FakeService& service, const ReleaseMirror& mirror) {
   BuildSettings settings;
   settings.authBaseUrl = service.baseUrl();
-  return settings;
-}
-
-caddy::WebFrontSettings webSettings(const StatePaths& paths, const ReleaseMirror& mirror) {
-  caddy::WebFrontSettings settings;
-  settings.installDir = paths.stateDir() / "caddy";
+  settings.miseVersion = ReleaseFiles::miseVersion();
+  settings.miseReleaseBase = mirror.miseReleaseBase();
   settings.caddyVersion = ReleaseFiles::caddyVersion();
-  settings.releaseBase = mirror.caddyReleaseBase();
-  settings.developmentMode = true;
-  settings.platform = host::Platform{"linux", "x64"};
+  settings.caddyReleaseBase = mirror.caddyReleaseBase();
+  settings.devHttp = "true";
   return settings;
 }
 
@@ -41,14 +37,9 @@ caddy::WebFrontSettings webSettings(const StatePaths& paths, const ReleaseMirror
 DeployWorld::DeployWorld(std::chrono::milliseconds settle, std::chrono::milliseconds startLimit)
     : host_(loop.get_executor(), dir / "remote"),
       mirror_(loop.get_executor()),
-      api_(apiSettings(host_.service), paths, logger),
-      git(paths, api_, logger),
-      installer(loop.get_executor(), logger),
-      workspace(paths, git, logger),
-      toolchain(installer, paths, ReleaseFiles::miseVersion(), mirror_.miseReleaseBase()),
-      web(loop.get_executor(), logger, installer, webSettings(paths, mirror_)),
-      deployments(paths, logger, [this] { return scanOurs(); }),
-      deployer(loop.get_executor(), paths, logger, deployments, workspace, toolchain, web, settle, startLimit) {
+      services(loop.get_executor(), worldSettings(host_.service, mirror_), paths, logger, console.logger("cli"),
+               [this](int status) { fatalStatuses_.push_back(status); },
+               {.settleTime = settle, .startLimit = startLimit, .scan = [this] { return scanOurs(); }}) {
   saveAgentIdentity(paths, {host_.service.agentId(), "machine", host_.service.issueAgentToken()});
   writeDebianCaddyfile(web.caddyfilePath().parent_path());
 }

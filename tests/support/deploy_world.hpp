@@ -1,9 +1,11 @@
 #pragma once
 // One agent home with everything a deploy needs, for tests and benchmarks that deploy for real:
-// a code host, the release mirror, the agent's release workspace, toolchain, web front in
-// development mode (Caddy on 127.0.0.1:8080, under the ports lock), deployment records and a
-// deployer. Made once per suite, so that mise and Caddy are installed and started once.
+// a code host, the release mirror, and the agent's parts wired as in the agent (AgentServices, in
+// development mode, its settings pointing at the code host's service and the mirror): the release
+// workspace, toolchain, web front (Caddy on 127.0.0.1:8080, under the ports lock), deployment
+// records and deployer. Made once per suite, so that mise and Caddy are installed and started once.
 
+#include "agent/commands/agent_services.hpp"
 #include "agent/deploy/deployer.hpp"
 #include "agent/deploy/deployments.hpp"
 #include "agent/deploy/release_workspace.hpp"
@@ -13,7 +15,6 @@
 #include "agent/host/mise/toolchain.hpp"
 #include "agent/host/processes/process_scan.hpp"
 #include "agent/records/project.hpp"
-#include "agent/service/api_client.hpp"
 #include "agent/state/state_paths.hpp"
 #include "tests/support/caddy_ports_lock.hpp"
 #include "tests/support/capture_console.hpp"
@@ -97,6 +98,9 @@ class DeployWorld {
   // Everything logged so far.
   std::string logs() const { return console.out() + console.err(); }
 
+  // The statuses with which a part asked to end the agent (the web front's last crash), in order.
+  const std::vector<int>& fatalStatuses() const { return fatalStatuses_; }
+
   // The process table, narrowed to this world's projects, so that reclaim never reaches
   // processes of other test runs on the machine.
   boost::asio::awaitable<std::vector<processes::TaggedProcess>> scanOurs();
@@ -116,18 +120,19 @@ class DeployWorld {
  private:
   GitHost host_;
   ReleaseMirror mirror_;
-  ApiClient api_;
   std::vector<records::Project> assigned_;
   std::set<std::string> ids_;
+  std::vector<int> fatalStatuses_;
 
  public:
-  git::GitAccess git;
-  installer::Installer installer;
-  releases::ReleaseWorkspace workspace;
-  mise::Toolchain toolchain;
-  caddy::WebFront web;
-  deploy::Deployments deployments;
-  deploy::Deployer deployer;
+  cli::AgentServices services;
+  git::GitAccess& git = services.git;
+  installer::Installer& installer = services.installer;
+  releases::ReleaseWorkspace& workspace = services.workspace;
+  mise::Toolchain& toolchain = services.toolchain;
+  caddy::WebFront& web = services.web;
+  deploy::Deployments& deployments = services.deployments;
+  deploy::Deployer& deployer = services.deployer;
 };
 
 }  // namespace cairnfield::testing

@@ -1,4 +1,4 @@
-#include "launcher/launcher_test_support.hpp"
+#include "tests/support/launcher_test_support.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,6 +1,7 @@
 #pragma once
-// Shared helpers of the launcher's tests: files, gzip streams, child processes with captured output, and packing
-// launchers with the real pack tool.
+// Shared helpers of the launcher's tests, free of the agent's code as the launcher is (a library of its own,
+// launcher_test_support): files, gzip streams, child processes with their two output streams captured apart, and
+// packing launchers with the real pack tool.
 
 #include <sys/types.h>
 
