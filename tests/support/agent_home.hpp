@@ -35,15 +35,15 @@ struct AgentHomeOptions {
   std::filesystem::path agent;
   // The packer: with one, the agent runs in a launcher packed as the product is; without, the agent
   // runs itself with the bundle as its first argument.
-  std::optional<std::filesystem::path> packer;
+  std::optional<std::filesystem::path> packer = std::nullopt;
   // More arguments for the packer (such as "--runtime-level", "0").
-  std::vector<std::string> packArguments;
+  std::vector<std::string> packArguments = {};
   // The home's directory under the caller's directory.
   std::string name = "home";
   // The LOG_LEVEL of the agent's commands.
   std::string logLevel = "info";
   // Variables laid over the home's environment.
-  std::map<std::string, std::string> variables;
+  std::map<std::string, std::string> variables = {};
 };
 
 class AgentHome {
