@@ -1,7 +1,9 @@
 #pragma once
 // The development service's HTTP/1.1 server: one coroutine per connection on the caller's event
-// loop, keep-alive, bounded request heads and bodies, idle and transfer time limits, and replies
-// from memory or streamed from a file.
+// loop, plain or TLS, keep-alive, bounded request heads and bodies, idle and transfer time limits,
+// and replies from memory or streamed from a file. A reply may bring its own delivery, which writes
+// its bytes to the connection as it pleases: that is how tests script replies that no service
+// sends on purpose (trickles, stalls, cuts, false lengths).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +34,8 @@ struct Request {
   HeaderList headers;
   std::string body;
   std::string remoteAddress;
+  // The host name the client sent with TLS (SNI); nothing for plain HTTP or when none was sent.
+  std::optional<std::string> serverName;
 
   // The first value of the header `name` (any letter case), or nothing.
   std::optional<std::string> header(std::string_view name) const;
@@ -41,12 +45,34 @@ struct Request {
   std::string query() const;
 };
 
+// The connection as a reply's delivery sees it.
+class Wire {
+ public:
+  virtual ~Wire() = default;
+  // Sends `bytes` as they are (kept alive by the caller until done); false when the connection
+  // broke or was closed.
+  virtual boost::asio::awaitable<bool> send(std::string_view bytes) = 0;
+  // Waits `duration`; false when the connection was closed meanwhile (the server's stop ends
+  // every wait).
+  virtual boost::asio::awaitable<bool> pause(std::chrono::milliseconds duration) = 0;
+  // Drops the connection at once: nothing more is sent, not even TLS close_notify.
+  virtual void abort() = 0;
+};
+
+// Writes a whole reply to `wire` in place of the server's own writer. `headRequest`: the request
+// was HEAD; `keepAlive`: the client would keep the connection. Returns whether the connection
+// carries another request; when it does not, the server ends it as after any last reply. The
+// reply's time limit applies as to any other.
+using Delivery = std::function<boost::asio::awaitable<bool>(Wire& wire, bool headRequest, bool keepAlive)>;
+
 // A reply: a body from memory, or the file at `file` streamed from disk.
 struct Response {
   int status = 200;
   HeaderList headers;
   std::string body;
   std::filesystem::path file;
+  // When set, it sends the reply and the fields above are not read.
+  Delivery delivery;
 
   // A JSON reply.
   static Response json(const Json& body, int status = 200);
@@ -75,11 +101,18 @@ struct ServerLimits {
   std::chrono::milliseconds transfer{60000};
 };
 
+// The certificate chain and private key (PEM) of a server that speaks TLS.
+struct TlsIdentity {
+  std::string certificateChainPem;
+  std::string privateKeyPem;
+};
+
 class HttpServer {
  public:
-  // Listens at `endpoint` (port 0: a free port) and serves requests with `handler`.
+  // Listens at `endpoint` (port 0: a free port) and serves requests with `handler`, over TLS
+  // with `tls` when given.
   HttpServer(const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint,
-             Handler handler, ServerLimits limits = {});
+             Handler handler, ServerLimits limits = {}, std::optional<TlsIdentity> tls = std::nullopt);
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
   // Stops the server.
@@ -87,7 +120,8 @@ class HttpServer {
 
   // The address the server listens at, with the port it got.
   boost::asio::ip::tcp::endpoint endpoint() const;
-  // Stops listening and closes every connection; the event loop can then run dry. Idempotent.
+  // Stops listening, closes every connection and ends every delivery's wait; the event loop can
+  // then run dry. Idempotent.
   void stop();
 
  private:

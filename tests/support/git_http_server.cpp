@@ -50,8 +50,7 @@ GitHttpServer::GitHttpServer(const asio::any_io_executor& executor, std::filesys
     call.projectRoot = state->root;
     call.pathInfo = pathInfo;
     call.method = request.method;
-    call.query = request.target.find('?') == std::string::npos ? std::string()
-                                                               : request.target.substr(request.target.find('?') + 1);
+    call.query = request.query();
     call.body = std::move(request.body);
     call.headers = request.headers;
     call.remoteUser = credentials->first;

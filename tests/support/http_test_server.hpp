@@ -1,8 +1,10 @@
 #pragma once
-// An HTTP/1.1 server on 127.0.0.1 for tests, running as coroutines on the test's own event
+// The development service's HTTP server on 127.0.0.1 as tests use it, on the test's own event
 // loop: routes with canned or computed replies, odd framings, stalls and broken transfers on
-// request, plain or TLS, and a record of every request it read.
+// request (each reply is written byte for byte as scripted, through the server's delivery
+// hook), plain or TLS, and a record of every request it read.
 
+#include "devservice/http_server.hpp"
 #include "tests/support/test_certificates.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,22 +23,8 @@
 
 namespace cairnfield::testing {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// A request as the server read it.
-struct RecordedRequest {
-  std::string method;
-  std::string target;  // path and query as sent
-  HeaderList headers;
-  std::string body;
-  // The host name the client sent with TLS (SNI); nothing for plain HTTP or when none was sent.
-  std::optional<std::string> serverName;
-
-  // The first value of the header `name` (any letter case), or nothing.
-  std::optional<std::string> header(std::string_view name) const;
-  // The target without its query.
-  std::string path() const;
-};
+// A request as the server read it, with the TLS server name the client sent.
+using RecordedRequest = devservice::Request;
 
 // How a reply's body is delimited on the wire.
 enum class Framing { length, chunked, close };
@@ -51,7 +39,7 @@ struct Reply {
   std::optional<std::string> reason;
   // Sent as given; there is no Content-Type unless listed here. The framing headers
   // (Content-Length, Transfer-Encoding) are added unless listed here.
-  HeaderList headers;
+  devservice::HeaderList headers;
   std::string body;
   // When not empty, the body is streamed from this file instead of `body`.
   std::filesystem::path bodyFile;
@@ -91,8 +79,6 @@ class HttpTestServer {
   HttpTestServer(const boost::asio::any_io_executor& executor, const CertifiedKey& identity);
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
-  // Stops the server.
-  ~HttpTestServer();
 
   // Answers `method` requests for `path` (the target without its query) with `reply`, or with
   // what `handler` computes. A later route for the same method and path replaces the earlier.
@@ -101,18 +87,23 @@ class HttpTestServer {
   // Answers requests that match no route; without one they get 404.
   void fallback(Handler handler);
 
-  std::uint16_t port() const;
+  std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>" (https for TLS) followed by `target`.
   std::string url(std::string_view target = "/") const;
   // Every request read so far, in order of arrival.
   const std::vector<RecordedRequest>& requests() const;
 
-  // Stops listening, closes every connection and ends every wait, so that the event loop can run
-  // dry. Idempotent.
-  void stop();
+  // Stops listening, closes every connection and ends every wait of a reply, so that the event
+  // loop can run dry. Idempotent.
+  void stop() { server_.stop(); }
 
  private:
-  std::shared_ptr<struct HttpTestServerState> state_;
+  HttpTestServer(const boost::asio::any_io_executor& executor, std::optional<devservice::TlsIdentity> tls);
+
+  bool tls_;
+  std::shared_ptr<struct HttpTestRoutes> routes_;
+  devservice::HttpServer server_;
+  std::uint16_t port_;
 };
 
 }  // namespace cairnfield::testing
