@@ -38,6 +38,15 @@ cairnfield_static_library(archive libarchive.a)
 set_property(TARGET cairnfield::archive PROPERTY INTERFACE_LINK_LIBRARIES
              cairnfield::nettle cairnfield::lzma cairnfield::bz2 cairnfield::zstd cairnfield::zlib)
 
+# The compiled parts of Asio and Beast (BOOST_ASIO_SEPARATE_COMPILATION), and of Asio's TLS streams, which
+# need OpenSSL: only the programs that speak TLS link that one.
+add_library(cairnfield_boost_asio STATIC ${PROJECT_SOURCE_DIR}/cmake/boost_asio.cpp)
+target_link_libraries(cairnfield_boost_asio PUBLIC Boost::headers Threads::Threads)
+add_library(cairnfield::boost_asio ALIAS cairnfield_boost_asio)
+add_library(cairnfield_boost_asio_ssl STATIC ${PROJECT_SOURCE_DIR}/cmake/boost_asio_ssl.cpp)
+target_link_libraries(cairnfield_boost_asio_ssl PUBLIC cairnfield_boost_asio OpenSSL::SSL OpenSSL::Crypto)
+add_library(cairnfield::boost_asio_ssl ALIAS cairnfield_boost_asio_ssl)
+
 # Executables that users run carry their C++ runtime with them.
 function(cairnfield_self_contained target)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)

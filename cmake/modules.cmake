@@ -42,14 +42,6 @@ function(cairnfield_library name)
   set_property(GLOBAL PROPERTY CAIRNFIELD_${name}_DEPENDS ${arg_DEPENDS} ${arg_PRIVATE})
 endfunction()
 
-# cairnfield_compiled_library_source(<file>): <file> of the current folder compiles a header-only
-# library's implementation (Asio's, Beast's). It stays out of the unity batches and the shared
-# precompiled header: it includes far more than any other source, and an archive member of its own
-# is linked only into programs that use it.
-function(cairnfield_compiled_library_source file)
-  set_source_files_properties(${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
-endfunction()
-
 # cairnfield_layer(<name> FOLDER <folder> DEPENDS <library>...)
 # Adds a folder above the agent's libraries that is not one itself (the test support, the benchmarks,
 # the fuzz targets) to the layering check under <name>: its files may include the headers of the
