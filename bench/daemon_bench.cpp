@@ -65,6 +65,11 @@ void reportMemory(benchmark::State& state, pid_t pid, const std::string& prefix 
   state.counters["anon_MiB"] = mib("RssAnon");
   state.counters["file_MiB"] = mib("RssFile");
   state.counters["peak_MiB"] = mib("VmHWM");
+  // Shared pages (the C library's) count in part, by the number of processes that map them.
+  const auto rollup = testing::procMemoryRollup(pid);
+  const auto rollupMib = [&](const char* field) { return rollup.contains(field) ? rollup.at(field) / 1024 : -1; };
+  state.counters["pss_MiB"] = rollupMib("Pss");
+  state.counters["private_MiB"] = rollupMib("Private_Clean") + rollupMib("Private_Dirty");
   state.counters["threads"] = status.contains("Threads") ? status.at("Threads") : -1;
 }
 

@@ -626,17 +626,11 @@ void siteReload(benchmark::State& state, int count) {
 
 // Private_Clean + Private_Dirty of the process in kB.
 double privateKiB(pid_t pid) {
-  std::istringstream rollup(testing::readFile("/proc/" + std::to_string(pid) + "/smaps_rollup"));
-  double total = 0;
-  int found = 0;
-  for (std::string line; std::getline(rollup, line);) {
-    if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) {
-      total += std::stod(line.substr(line.find(':') + 1));
-      ++found;
-    }
+  const auto rollup = testing::procMemoryRollup(pid);
+  if (!rollup.contains("Private_Clean") || !rollup.contains("Private_Dirty")) {
+    throw std::runtime_error("no private memory in smaps_rollup of " + std::to_string(pid));
   }
-  if (found != 2) throw std::runtime_error("no private memory in smaps_rollup of " + std::to_string(pid));
-  return total;
+  return rollup.at("Private_Clean") + rollup.at("Private_Dirty");
 }
 
 void idleMemory(benchmark::State& state, int count) {

@@ -16,10 +16,10 @@
 
 namespace cairnfield::testing {
 
-// Field name → value as written (sizes in kB, such as VmRSS and VmHWM); empty when the process
-// is gone.
-inline std::map<std::string, double> procStatus(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// The "Name: value" lines of a /proc file as name → value (sizes in kB); empty when the process is
+// gone.
+inline std::map<std::string, double> procFields(const std::string& path) {
+  std::ifstream in(path);
   std::map<std::string, double> fields;
   for (std::string line; std::getline(in, line);) {
     const auto colon = line.find(':');
@@ -29,6 +29,17 @@ inline std::map<std::string, double> procStatus(pid_t pid) {
     if (end != line.c_str() + colon + 1) fields[line.substr(0, colon)] = value;
   }
   return fields;
+}
+
+// The numeric fields of the process's status, such as VmRSS and VmHWM.
+inline std::map<std::string, double> procStatus(pid_t pid) {
+  return procFields("/proc/" + std::to_string(pid) + "/status");
+}
+
+// The process's memory summed over its mappings (smaps_rollup), such as Rss, Pss, Private_Clean and
+// Private_Dirty.
+inline std::map<std::string, double> procMemoryRollup(pid_t pid) {
+  return procFields("/proc/" + std::to_string(pid) + "/smaps_rollup");
 }
 
 // Calls `visit(pid, stat)` with the /proc/<pid>/stat line of every process, until it returns true;
