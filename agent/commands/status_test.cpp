@@ -112,9 +112,9 @@ Json deployAction(const std::string& sha) {
 struct Case {
   std::string name;
   std::function<void(StatusHome&)> arrange;
-  std::vector<std::string> states;          // of the assigned projects, in order
-  std::vector<std::string> teardownStates;  // of the projects awaiting teardown
-  std::vector<std::string> problems;        // a part of each problem, in order
+  std::vector<std::string> states;               // of the assigned projects, in order
+  std::vector<std::string> teardownStates = {};  // of the projects awaiting teardown
+  std::vector<std::string> problems = {};        // a part of each problem, in order
   bool heartbeatKnown = false;
 };
 
