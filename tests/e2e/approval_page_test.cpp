@@ -19,6 +19,7 @@
 #include "agent/base/json.hpp"
 #include "agent/commands/setup.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/devservice_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/process_sweep.hpp"
 #include "tests/support/release_mirror.hpp"
@@ -57,28 +58,13 @@ std::optional<std::string> lineAt(const std::string& text, std::size_t at) {
   return line;
 }
 
-// What follows `marker` on its line of `text` (the first such line).
-std::optional<std::string> restOfLine(const std::string& text, const std::string& marker) {
-  const auto at = text.find(marker);
-  return at == std::string::npos ? std::nullopt : lineAt(text, at + marker.size());
-}
-
 class ApprovalPage : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const auto why = whyNoBrowser()) FAIL() << *why;
     fs::create_directories(artefacts);
-    testing::writeFile(dir / "projects.json", R"({"projects": []})");
-    service.emplace(
-        CAIRNFIELD_DEVSERVICE_PATH,
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--state", (dir / "service" / "state.json").string(),
-                                 "--projects", (dir / "projects.json").string(), "--releases",
-                                 testing::ReleaseFiles::directory().string(), "--device-interval", "1"},
-        std::map<std::string, std::string>{}, dir / "service.log");
-    const auto listening = [&] { return restOfLine(service->output(), "cairnfield-devservice listening on "); };
-    testing::eventually([&] { return listening() || !service->running(); }, 30s);
-    ASSERT_TRUE(listening()) << service->output();
-    serviceUrl = *listening();
+    service.emplace(CAIRNFIELD_DEVSERVICE_PATH, dir.path(), testing::ReleaseFiles::directory());
+    serviceUrl = service->url();
 
     ASSERT_NO_THROW(agentHome.useBundle(
         testing::testBundle(serviceUrl, serviceUrl + "/releases/caddy", serviceUrl + "/releases/mise")));
@@ -89,7 +75,7 @@ class ApprovalPage : public ::testing::Test {
   std::optional<std::pair<std::string, std::string>> startSetup() {
     setup = agentHome.start({"setup"}, "setup.log");
     // The address stands alone on the line after the prompt, behind the log's prefix.
-    const auto code = [&] { return restOfLine(setup->output(), "user code: "); };
+    const auto code = [&] { return testing::restOfLine(setup->output(), "user code: "); };
     testing::eventually([&] { return code() || !setup->running(); }, 60s);
     const std::string output = setup->output();
     const auto prompt = output.find("authorize this device by visiting:");
@@ -122,7 +108,7 @@ class ApprovalPage : public ::testing::Test {
   testing::ProcessSweep sweep{dir.path().string()};
   fs::path artefacts = CAIRNFIELD_TEST_ARTEFACTS;
   testing::AgentHome agentHome{dir.path(), {.agent = CAIRNFIELD_AGENT_PATH, .packer = CAIRNFIELD_PACK_PATH}};
-  std::optional<testing::LaunchedProgram> service;
+  std::optional<testing::DevServiceProcess> service;
   std::string serviceUrl;
   std::unique_ptr<testing::LaunchedProgram> setup;
 

@@ -21,6 +21,7 @@
 #include "agent/state/credentials.hpp"
 #include "agent/state/state_paths.hpp"
 #include "tests/support/agent_home.hpp"
+#include "tests/support/devservice_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/process_sweep.hpp"
 #include "tests/support/release_mirror.hpp"
@@ -39,18 +40,6 @@ using ::testing::Not;
 
 constexpr const char* kNode = "/usr/bin/node";
 constexpr const char* kChromium = "/usr/bin/chromium";
-
-// What follows `marker` on its line of `text`, without trailing blanks; nothing while the line is
-// not whole yet.
-std::optional<std::string> restOfLine(const std::string& text, const std::string& marker) {
-  const auto at = text.find(marker);
-  if (at == std::string::npos) return std::nullopt;
-  const auto end = text.find('\n', at);
-  if (end == std::string::npos) return std::nullopt;
-  std::string line = text.substr(at + marker.size(), end - at - marker.size());
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-  return line;
-}
 
 // Every file below `dir` with its content.
 std::map<fs::path, std::string> filesBelow(const fs::path& dir) {
@@ -96,17 +85,8 @@ class LoginEndToEnd : public PackedLauncher {
              << CAIRNFIELD_BROWSER_MODULES << " (scripts/bootstrap and the build target browser_modules)";
     }
     fs::create_directories(artefacts);
-    testing::writeFile(dir / "projects.json", R"({"projects": []})");
-    service.emplace(
-        CAIRNFIELD_DEVSERVICE_PATH,
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--state", (dir / "service" / "state.json").string(),
-                                 "--projects", (dir / "projects.json").string(), "--releases",
-                                 testing::ReleaseFiles::directory().string(), "--device-interval", "1"},
-        std::map<std::string, std::string>{}, dir / "service.log");
-    const auto listening = [&] { return restOfLine(service->output(), "cairnfield-devservice listening on "); };
-    testing::eventually([&] { return listening() || !service->running(); }, 30s);
-    ASSERT_TRUE(listening()) << service->output();
-    const std::string url = *listening();
+    service.emplace(CAIRNFIELD_DEVSERVICE_PATH, dir.path(), testing::ReleaseFiles::directory());
+    const std::string url = service->url();
     pack(testing::testBundle(url, url + "/releases/caddy", url + "/releases/mise"));
   }
 
@@ -126,7 +106,7 @@ class LoginEndToEnd : public PackedLauncher {
   fs::path artefacts = CAIRNFIELD_TEST_ARTEFACTS;
   // Chromium runs in a process group of its own, with its profile in the test's directory.
   testing::ProcessSweep sweep{dir.path().string()};
-  std::optional<testing::LaunchedProgram> service;
+  std::optional<testing::DevServiceProcess> service;
 };
 
 TEST_F(LoginEndToEnd, SavesTheSessionWhenApprovedAndFailsWithTheLoginsMessageWhenDenied) {
@@ -141,9 +121,9 @@ TEST_F(LoginEndToEnd, SavesTheSessionWhenApprovedAndFailsWithTheLoginsMessageWhe
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.action);
     const auto login = start({"login"});
-    const auto code = [&] { return restOfLine(login->output(), "user code: "); };
+    const auto code = [&] { return testing::restOfLine(login->output(), "user code: "); };
     testing::eventually([&] { return code() || !login->running(); }, 60s);
-    const auto url = restOfLine(login->output(), "[info] [cli]   ");
+    const auto url = testing::restOfLine(login->output(), "[info] [cli]   ");
     ASSERT_TRUE(code() && url) << login->output();
 
     const auto [driven, page] = press(testCase.action, *url, *code());
