@@ -22,6 +22,7 @@
 #include "agent/http/http_client.hpp"
 #include "bench/bench_main.hpp"
 #include "tests/support/deploy_world.hpp"
+#include "tests/support/failure.hpp"
 #include "tests/support/test_files.hpp"
 
 #include <benchmark/benchmark.h>
@@ -146,17 +147,6 @@ bool sawLine(const std::string& log, std::size_t& from, const std::string& text)
   return true;
 }
 
-// The text of an exception for a benchmark's error line.
-std::string errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& caught) {
-    return caught.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // One agent home with a server project, as the deployer tests build it.
 class Bench {
  public:
@@ -239,7 +229,7 @@ class Bench {
     };
     watch(deployer, commit, watched);
     if (!watched.failure) throw std::runtime_error("the broken release went live");
-    const std::string why = errorText(watched.failure);
+    const std::string why = testing::messageOf(watched.failure);
     const std::string expected = breakage == Breakage::exitsAt100ms ? "exited during startup" : "did not listen";
     if (why.find(expected) == std::string::npos) throw std::runtime_error("the deploy failed otherwise: " + why);
     const auto record = world_.deployments.get(project_.id);
@@ -389,7 +379,7 @@ void switchRelease(benchmark::State& state) {
     try {
       measured = theBench->switchOnce(settle);
     } catch (...) {
-      state.SkipWithError(errorText(std::current_exception()).c_str());
+      state.SkipWithError(testing::messageOf(std::current_exception()).c_str());
       break;
     }
     state.SetIterationTime(measured.buildToNewAnswer / 1000);
@@ -421,7 +411,7 @@ void failedRelease(benchmark::State& state, Bench::Breakage breakage, std::chron
     try {
       measured = theBench->failOnce(breakage, settle, startLimit);
     } catch (...) {
-      state.SkipWithError(errorText(std::current_exception()).c_str());
+      state.SkipWithError(testing::messageOf(std::current_exception()).c_str());
       break;
     }
     state.SetIterationTime(measured.foundToAnswer / 1000);
