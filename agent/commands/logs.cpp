@@ -1,12 +1,11 @@
 #include "agent/commands/logs.hpp"
 
+#include "agent/base/pause_for.hpp"
 #include "agent/commands/command_line.hpp"
 #include "agent/state/assignments_store.hpp"
 #include "agent/state/json_store.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -225,12 +224,8 @@ asio::awaitable<void> showLogs(LogsRequest request, FollowControl follow) {
   }
   if (!following) co_return;
 
-  asio::steady_timer timer(executor);
-  const CancelSignal::Subscription stopped = follow.stop.onCancel([&timer] { timer.cancel(); });
   while (!follow.stop.cancelled()) {
-    timer.expires_after(follow.interval);
-    boost::system::error_code waited;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+    co_await pauseFor(follow.interval, follow.stop);
     for (std::string text = reader.next(kChunk); !text.empty() && !follow.stop.cancelled();
          text = reader.next(kChunk)) {
       if (!hand(request, text)) co_return;

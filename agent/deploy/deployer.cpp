@@ -2,6 +2,7 @@
 
 #include "agent/base/files.hpp"
 #include "agent/base/pass_through.hpp"
+#include "agent/base/pause_for.hpp"
 #include "agent/base/text.hpp"
 #include "agent/deploy/release_id.hpp"
 #include "agent/host/processes/detached_start.hpp"
@@ -13,7 +14,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -280,8 +280,7 @@ asio::awaitable<processes::ProcessHandle> Deployer::startApp(std::string project
   // An application with domains is only live once it listens; a worker need not.
   if (!config.domains.empty()) co_await awaitListening(handle, static_cast<int>(port), runScript, appLog);
 
-  asio::steady_timer settle(executor_, startedAt + settleTime_);
-  co_await settle.async_wait(asio::use_awaitable);
+  co_await pauseFor(startedAt + settleTime_ - std::chrono::steady_clock::now());
 
   if (!processes::isAlive(handle)) throw exitedDuringStartup(runScript, appLog);
   logger_.info("🚀 started " + runScript + " (pid " + std::to_string(handle.pid) + ")");
@@ -292,7 +291,6 @@ asio::awaitable<void> Deployer::awaitListening(processes::ProcessHandle handle, 
                                                fs::path appLog) {
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(kLoopbackAddress), static_cast<unsigned short>(port));
   const auto giveUpAt = std::chrono::steady_clock::now() + startLimit_;
-  asio::steady_timer pause(executor_);
   for (;;) {
     asio::ip::tcp::socket probe(executor_);
     const auto [error] = co_await probe.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
@@ -302,8 +300,7 @@ asio::awaitable<void> Deployer::awaitListening(processes::ProcessHandle handle, 
       throw std::runtime_error("\"" + runScript + "\" did not listen on port " + std::to_string(port) + " within " +
                                std::to_string(startLimit_.count()) + " milliseconds. see " + appLog.string());
     }
-    pause.expires_after(kListenPollInterval);
-    co_await pause.async_wait(asio::use_awaitable);
+    co_await pauseFor(kListenPollInterval);
   }
 }
 

@@ -1,7 +1,7 @@
 #include "agent/deploy/remove_tree.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include "agent/base/pause_for.hpp"
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
@@ -31,7 +31,6 @@ bool worthRetrying(const std::error_code& error) {
 }  // namespace
 
 asio::awaitable<void> removeTree(std::filesystem::path path, std::chrono::milliseconds pauseUnit) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
   for (int retry = 0;; ++retry) {
     std::error_code error;
     std::filesystem::remove_all(path, error);
@@ -39,8 +38,7 @@ asio::awaitable<void> removeTree(std::filesystem::path path, std::chrono::millis
     if (!worthRetrying(error) || retry == kRemoveRetries) {
       throw std::filesystem::filesystem_error("cannot remove", path, error);
     }
-    pause.expires_after(pauseUnit * (retry + 1));
-    co_await pause.async_wait(asio::use_awaitable);
+    co_await pauseFor(pauseUnit * (retry + 1));
   }
 }
 
