@@ -74,33 +74,83 @@ int waitFor(pid_t pid) {
   return status;
 }
 
-// Moves the process into a process namespace of its own, where the system allows it (root, or a
+// Tells the original process whether the tests run in a namespace of their own ('y') or not ('n'),
+// over the pipe whose writing end is `fd`, and closes it.
+void report(int fd, char answer) {
+  while (::write(fd, &answer, 1) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+// Moves the tests into a process namespace of their own, where the system allows it (root, or a
 // user namespace), with a /proc that shows only the processes of this run. A whole agent stops
 // every tagged process it sees that it does not track, and a test scans /proc for the processes it
 // started; in namespaces of their own, agents of several test processes do not see each other's
-// applications. Only children enter a new process namespace, so the process forks twice: the
-// original waits and ends with the tests' status; the first child is the namespace's first process
-// (an init that reaps the orphans, such as a Caddy whose agent has ended, and whose end takes every
-// process of the namespace with it); the second runs the tests, on its way to main.
+// applications. Only children enter a new process namespace, so the run forks three times: the
+// original waits and ends with the tests' status; its child makes the namespace; the namespace's
+// first process is an init that mounts its /proc, reaps the orphans (such as a Caddy whose agent has
+// ended) and takes every process of the namespace with it when it ends; its child runs the tests,
+// on its way to main. When any step fails, the original goes on to main itself, untouched.
 bool enterPrivateProcesses() {
   if (std::getenv("CAIRNFIELD_TEST_SHARED_PROCESSES") != nullptr) return false;
-  if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return false;
+  int answer[2];
+  if (::pipe2(answer, O_CLOEXEC) != 0) return false;
+  const pid_t maker = ::fork();
+  if (maker < 0) {
+    ::close(answer[0]);
+    ::close(answer[1]);
+    return false;
+  }
+  if (maker > 0) {
+    ::close(answer[1]);
+    char isolated = 'n';
+    while (::read(answer[0], &isolated, 1) < 0 && errno == EINTR) {
+    }
+    ::close(answer[0]);
+    if (isolated != 'y') {
+      waitFor(maker);
+      return false;
+    }
+    passSignalsTo(maker);
+    ::_exit(exitStatusOf(waitFor(maker)));
+  }
+
+  // The maker: every process from here on ends when the original does, as the tests would.
+  ::close(answer[0]);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+    report(answer[1], 'n');
+    ::_exit(0);
+  }
   const pid_t init = ::fork();
-  if (init < 0) std::abort();  // the next child would be the namespace's init: there is no way back
+  if (init < 0) {
+    report(answer[1], 'n');
+    ::_exit(0);
+  }
   if (init > 0) {
+    ::close(answer[1]);
     passSignalsTo(init);
     ::_exit(exitStatusOf(waitFor(init)));
   }
 
-  // The namespace's init. It ends when the original process does, as the tests would.
+  // The namespace's init.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // A /proc of the machine's processes would show pids of another namespace.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-    std::abort();  // a /proc of the machine's processes would show pids of another namespace
+    report(answer[1], 'n');
+    ::_exit(0);
   }
   const pid_t tests = ::fork();
-  if (tests < 0) std::abort();
-  if (tests == 0) return true;
+  if (tests < 0) {
+    report(answer[1], 'n');
+    ::_exit(0);
+  }
+  if (tests == 0) {
+    ::close(answer[1]);
+    return true;
+  }
+  report(answer[1], 'y');
   passSignalsTo(tests);
   while (true) {
     int status = 0;
