@@ -199,7 +199,7 @@ Response DevService::deviceCode(const Request& request) {
 
 Response DevService::deviceToken(const Request& request) {
   const auto entry = grants_.find(tokenDigest(api::deviceCodeOf(api::requestBody(request))));
-  if (entry == grants_.end()) return Response::error(400, "invalid_grant");
+  if (entry == grants_.end()) throw api::unknownDeviceCode();
   DeviceGrant& grant = entry->second;
   const auto now = std::chrono::steady_clock::now();
   if (grant.expiresAt <= now) {

@@ -11,6 +11,8 @@ Refusal unassignedProject(const std::string& projectId) {
   return Refusal(404, "project " + projectId + " is not assigned to this machine");
 }
 
+Refusal unknownDeviceCode() { return Refusal(400, "invalid_grant"); }
+
 std::optional<std::string> bearerToken(const Request& request) {
   const auto header = request.header("authorization");
   constexpr std::string_view kScheme = "Bearer ";

@@ -37,6 +37,9 @@ class Refusal : public std::exception {
 Refusal unauthorized();
 // 404: the project of a Git token request is not assigned to the calling machine.
 Refusal unassignedProject(const std::string& projectId);
+// 400 {"error":"invalid_grant"}: a token request with a device code that was never issued (or
+// is forgotten).
+Refusal unknownDeviceCode();
 
 // The bearer token of the request's Authorization header.
 std::optional<std::string> bearerToken(const Request& request);

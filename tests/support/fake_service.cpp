@@ -107,9 +107,7 @@ Reply deviceCode(FakeServiceState& state, const RecordedRequest& request) {
 }
 
 Reply deviceToken(FakeServiceState& state, const RecordedRequest& request) {
-  if (!contains(state.deviceCodes, api::deviceCodeOf(api::requestBody(request)))) {
-    throw api::Refusal(400, "invalid_grant");
-  }
+  if (!contains(state.deviceCodes, api::deviceCodeOf(api::requestBody(request)))) throw api::unknownDeviceCode();
   TokenOutcome outcome = state.approved ? TokenOutcome::approve() : TokenOutcome::pending();
   if (!state.tokenScript.empty()) {
     outcome = std::move(state.tokenScript.front());
