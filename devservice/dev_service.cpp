@@ -123,25 +123,20 @@ asio::awaitable<Response> DevService::handle(Request request) {
   const std::string path = request.path();
   const std::string& method = request.method;
   struct Route {
-    std::string_view method;
-    std::string_view path;
+    api::Route route;
     Response (DevService::*answer)(const Request&);
   };
   static constexpr Route kRoutes[] = {
-      {"POST", "/api/auth/device/code", &DevService::deviceCode},
-      {"POST", "/api/auth/device/token", &DevService::deviceToken},
-      {"GET", "/api/auth/get-session", &DevService::getSession},
-      {"POST", "/api/cli/register", &DevService::registerAgent},
-      {"POST", "/api/cli/heartbeat", &DevService::heartbeat},
-      {"POST", "/api/cli/git/token", &DevService::gitToken},
-      {"GET", "/device", &DevService::devicePage},
-      {"POST", "/device", &DevService::deviceDecision},
+      {api::kDeviceCodeRoute, &DevService::deviceCode}, {api::kDeviceTokenRoute, &DevService::deviceToken},
+      {api::kSessionRoute, &DevService::getSession},    {api::kRegisterRoute, &DevService::registerAgent},
+      {api::kHeartbeatRoute, &DevService::heartbeat},   {api::kGitTokenRoute, &DevService::gitToken},
+      {{"GET", "/device"}, &DevService::devicePage},    {{"POST", "/device"}, &DevService::deviceDecision},
   };
   bool pathKnown = false;
   for (const auto& route : kRoutes) {
-    if (route.path != path) continue;
+    if (route.route.path != path) continue;
     pathKnown = true;
-    if (route.method != method) continue;
+    if (route.route.method != method) continue;
     try {
       co_return (this->*route.answer)(request);
     } catch (const api::Refusal& refusal) {

@@ -21,6 +21,18 @@ namespace cairnfield::devservice::api {
 inline constexpr std::string_view kClientId = "cairnfield-cli";
 inline constexpr std::string_view kDeviceGrantType = "urn:ietf:params:oauth:grant-type:device_code";
 
+// The method and path of each of the API's routes.
+struct Route {
+  std::string_view method;
+  std::string_view path;
+};
+inline constexpr Route kDeviceCodeRoute{"POST", "/api/auth/device/code"};
+inline constexpr Route kDeviceTokenRoute{"POST", "/api/auth/device/token"};
+inline constexpr Route kSessionRoute{"GET", "/api/auth/get-session"};
+inline constexpr Route kRegisterRoute{"POST", "/api/cli/register"};
+inline constexpr Route kHeartbeatRoute{"POST", "/api/cli/heartbeat"};
+inline constexpr Route kGitTokenRoute{"POST", "/api/cli/git/token"};
+
 // A request that a route refuses, with the reply that says why; thrown by the readers below and
 // answered by the route's caller.
 class Refusal : public std::exception {

@@ -185,12 +185,15 @@ FakeService::FakeService(const asio::any_io_executor& executor, const CertifiedK
 FakeService::~FakeService() = default;
 
 void FakeService::addRoutes() {
-  server_->route("POST", "/api/auth/device/code", recorded(state_, "device code", deviceCode));
-  server_->route("POST", "/api/auth/device/token", recorded(state_, "device token", deviceToken));
-  server_->route("GET", "/api/auth/get-session", recorded(state_, "get session", getSession));
-  server_->route("POST", "/api/cli/register", recorded(state_, "register", registerAgent));
-  server_->route("POST", "/api/cli/heartbeat", recorded(state_, "heartbeat", heartbeat));
-  server_->route("POST", "/api/cli/git/token", recorded(state_, "git token", gitToken));
+  const auto add = [this](const api::Route& route, std::string operation, auto answer) {
+    server_->route(std::string(route.method), std::string(route.path), recorded(state_, std::move(operation), answer));
+  };
+  add(api::kDeviceCodeRoute, "device code", deviceCode);
+  add(api::kDeviceTokenRoute, "device token", deviceToken);
+  add(api::kSessionRoute, "get session", getSession);
+  add(api::kRegisterRoute, "register", registerAgent);
+  add(api::kHeartbeatRoute, "heartbeat", heartbeat);
+  add(api::kGitTokenRoute, "git token", gitToken);
 }
 
 std::string FakeService::baseUrl() const {
