@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "agent/base/describe_error.hpp"
 #include "agent/base/files.hpp"
 #include "agent/base/text.hpp"
 #include "agent/records/git_token.hpp"
@@ -16,6 +15,7 @@
 #include "devservice/git_backend.hpp"
 #include "devservice/pages.hpp"
 #include "devservice/release_files.hpp"
+#include "devservice/service_api.hpp"
 
 namespace cairnfield::devservice {
 
@@ -23,8 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kClientId = "cairnfield-cli";
-constexpr std::string_view kDeviceGrantType = "urn:ietf:params:oauth:grant-type:device_code";
 constexpr std::string_view kGitPrefix = "/git/";
 // The user name that the code host accepts with a Git token, as the agent sends it for the
 // "github" provider.
@@ -43,25 +41,6 @@ std::string freshUserCode() {
     code += kAlphabet[bytes[i] % kAlphabet.size()];
   }
   return code;
-}
-
-// The request's body as a JSON object; nothing for anything else.
-std::optional<Json> jsonBody(const Request& request) {
-  Json body = parseJson(request.body);
-  if (body.is_discarded() || !body.is_object()) return std::nullopt;
-  return body;
-}
-
-Response malformedBody() { return Response::error(400, "the request body must be a JSON object"); }
-
-// The bearer token of the request's Authorization header.
-std::optional<std::string> bearerToken(const Request& request) {
-  const auto header = request.header("authorization");
-  constexpr std::string_view kScheme = "Bearer ";
-  if (!header || !header->starts_with(kScheme)) return std::nullopt;
-  std::string token(trimmed(std::string_view(*header).substr(kScheme.size())));
-  if (token.empty()) return std::nullopt;
-  return token;
 }
 
 // The fields of an application/x-www-form-urlencoded body or query.
@@ -94,22 +73,11 @@ std::string userCodeOf(std::string_view code) {
   return normal;
 }
 
-Json agentRecordJson(const AgentEntry& agent, const std::vector<DevProject>& projects) {
-  Json projectIds = Json::array();
-  for (const auto& project : projects) projectIds.push_back(project.project.id);
-  return Json{
-      {"arch", agent.arch},
-      {"createdOn", records::formatInstant(agent.createdOn)},
-      {"id", agent.id},
-      {"lastIp", agent.lastIp.empty() ? Json(nullptr) : Json(agent.lastIp)},
-      {"lastSeenAt", records::formatInstant(agent.lastSeenAt)},
-      {"name", agent.name},
-      {"online", true},
-      {"os", agent.os},
-      {"projectIds", projectIds},
-      {"status", "active"},
-      {"version", agent.version ? Json(*agent.version) : Json(nullptr)},
-  };
+// The projects' records as the API sends them.
+Json projectsJson(const std::vector<DevProject>& projects) {
+  Json records = Json::array();
+  for (const auto& project : projects) records.push_back(project.project.toJson());
+  return records;
 }
 
 }  // namespace
@@ -155,25 +123,25 @@ asio::awaitable<Response> DevService::handle(Request request) {
   const std::string path = request.path();
   const std::string& method = request.method;
   struct Route {
-    std::string_view method;
-    std::string_view path;
+    api::Route route;
     Response (DevService::*answer)(const Request&);
   };
   static constexpr Route kRoutes[] = {
-      {"POST", "/api/auth/device/code", &DevService::deviceCode},
-      {"POST", "/api/auth/device/token", &DevService::deviceToken},
-      {"GET", "/api/auth/get-session", &DevService::getSession},
-      {"POST", "/api/cli/register", &DevService::registerAgent},
-      {"POST", "/api/cli/heartbeat", &DevService::heartbeat},
-      {"POST", "/api/cli/git/token", &DevService::gitToken},
-      {"GET", "/device", &DevService::devicePage},
-      {"POST", "/device", &DevService::deviceDecision},
+      {api::kDeviceCodeRoute, &DevService::deviceCode}, {api::kDeviceTokenRoute, &DevService::deviceToken},
+      {api::kSessionRoute, &DevService::getSession},    {api::kRegisterRoute, &DevService::registerAgent},
+      {api::kHeartbeatRoute, &DevService::heartbeat},   {api::kGitTokenRoute, &DevService::gitToken},
+      {{"GET", "/device"}, &DevService::devicePage},    {{"POST", "/device"}, &DevService::deviceDecision},
   };
   bool pathKnown = false;
   for (const auto& route : kRoutes) {
-    if (route.path != path) continue;
+    if (route.route.path != path) continue;
     pathKnown = true;
-    if (route.method == method) co_return (this->*route.answer)(request);
+    if (route.route.method != method) continue;
+    try {
+      co_return (this->*route.answer)(request);
+    } catch (const api::Refusal& refusal) {
+      co_return refusal.response();
+    }
   }
   if (pathKnown) co_return Response::error(405, "method not allowed");
 
@@ -205,9 +173,7 @@ DevService::DeviceGrant* DevService::pendingGrant(const std::string& userCode) {
 }
 
 Response DevService::deviceCode(const Request& request) {
-  const auto body = jsonBody(request);
-  if (!body) return malformedBody();
-  if (body->value("client_id", "") != kClientId) return Response::error(400, "invalid_client");
+  api::checkDeviceCodeRequest(api::requestBody(request));
   dropExpiredGrants();
   const std::string deviceCode = freshSecret("cfd");
   DeviceGrant grant;
@@ -221,125 +187,83 @@ Response DevService::deviceCode(const Request& request) {
                (settings_.approveAll
                     ? " (approved at once)"
                     : "; waiting for approval at " + settings_.publicUrl + "/device?user_code=" + userCode));
-  return Response::json(Json{
-      {"device_code", deviceCode},
-      {"user_code", userCode},
-      {"verification_uri", settings_.publicUrl + "/device"},
-      {"verification_uri_complete", settings_.publicUrl + "/device?user_code=" + userCode},
-      {"expires_in", settings_.deviceCodeLifetime.count()},
-      {"interval", settings_.deviceInterval.count()},
-  });
+  return api::deviceCodeReply({deviceCode, userCode, settings_.publicUrl + "/device",
+                               static_cast<double>(settings_.deviceCodeLifetime.count()),
+                               static_cast<double>(settings_.deviceInterval.count())});
 }
 
 Response DevService::deviceToken(const Request& request) {
-  const auto body = jsonBody(request);
-  if (!body) return malformedBody();
-  if (body->value("client_id", "") != kClientId) return Response::error(400, "invalid_client");
-  if (body->value("grant_type", "") != kDeviceGrantType) return Response::error(400, "unsupported_grant_type");
-  const auto code = body->find("device_code");
-  if (code == body->end() || !code->is_string()) return Response::error(400, "invalid_request");
-  const auto entry = grants_.find(tokenDigest(code->get<std::string>()));
-  if (entry == grants_.end()) return Response::error(400, "invalid_grant");
+  const auto entry = grants_.find(tokenDigest(api::deviceCodeOf(api::requestBody(request))));
+  if (entry == grants_.end()) throw api::unknownDeviceCode();
   DeviceGrant& grant = entry->second;
   const auto now = std::chrono::steady_clock::now();
   if (grant.expiresAt <= now) {
     grants_.erase(entry);
-    return Response::error(400, "expired_token");
+    return api::deviceTokenRefusal(api::DeviceWait::expired);
   }
   // A client that polls at under half the interval is told to slow down.
   const bool tooSoon = grant.lastPoll && now - *grant.lastPoll < settings_.deviceInterval / 2;
   grant.lastPoll = now;
   switch (grant.decision) {
     case DeviceGrant::Decision::pending:
-      return Response::error(400, tooSoon ? "slow_down" : "authorization_pending");
+      return api::deviceTokenRefusal(tooSoon ? api::DeviceWait::slowDown : api::DeviceWait::pending);
     case DeviceGrant::Decision::denied:
       grants_.erase(entry);
-      return Response::error(400, "access_denied");
+      return api::deviceTokenRefusal(api::DeviceWait::denied);
     case DeviceGrant::Decision::approved:
       break;
   }
   grants_.erase(entry);
   const std::string token = state_.createSession(settings_.userId, settings_.sessionLifetime);
   state_.save();
-  return Response::json(Json{{"access_token", token},
-                             {"token_type", "Bearer"},
-                             {"expires_in", settings_.sessionLifetime.count()},
-                             {"scope", ""}});
+  return api::accessTokenReply(token, static_cast<double>(settings_.sessionLifetime.count()));
+}
+
+SessionEntry DevService::callingSession(const Request& request) const {
+  const auto token = api::bearerToken(request);
+  const auto session = token ? state_.session(*token) : std::nullopt;
+  if (!session) throw api::unauthorized();
+  return *session;
 }
 
 Response DevService::getSession(const Request& request) {
-  const auto token = bearerToken(request);
-  const auto session = token ? state_.session(*token) : std::nullopt;
-  if (!session) return Response::error(401, "unauthorized");
-  return Response::json(
-      Json{{"session", {{"userId", session->userId}, {"expiresAt", records::formatInstant(session->expiresAt)}}},
-           {"user", {{"id", settings_.userId}, {"email", settings_.userEmail}, {"name", settings_.userName}}}});
+  const SessionEntry session = callingSession(request);
+  return api::sessionReply(session.userId, session.expiresAt,
+                           {{"id", settings_.userId}, {"email", settings_.userEmail}, {"name", settings_.userName}});
 }
 
 Response DevService::registerAgent(const Request& request) {
-  const auto token = bearerToken(request);
-  const auto session = token ? state_.session(*token) : std::nullopt;
-  if (!session) return Response::error(401, "unauthorized");
-  const auto body = jsonBody(request);
-  if (!body) return malformedBody();
-  records::RegisterRequest registration;
-  try {
-    registration = records::RegisterRequest::validate(*body);
-  } catch (const std::exception& error) {
-    return Response::error(400, describeError(error));
-  }
-  auto [agent, agentToken] = state_.registerAgent(session->userId, registration, request.remoteAddress);
+  const SessionEntry session = callingSession(request);
+  const auto registration = api::requestRecord<records::RegisterRequest>(request);
+  auto [agent, agentToken] = state_.registerAgent(session.userId, registration, request.remoteAddress);
   state_.save();
   logger_.success("machine registered: " + agent.name + " (" + agent.id + ")");
-  return Response::json(Json{{"agent", agentRecordJson(agent, projects_.current())}, {"token", agentToken}});
+  return api::registrationReply(agent, projectsJson(projects_.current()), agentToken);
 }
 
-const AgentEntry* DevService::callingAgent(const Request& request) const {
-  const auto token = bearerToken(request);
-  return token ? state_.agentByToken(*token) : nullptr;
+const AgentEntry& DevService::callingAgent(const Request& request) const {
+  const auto token = api::bearerToken(request);
+  const AgentEntry* agent = token ? state_.agentByToken(*token) : nullptr;
+  if (!agent) throw api::unauthorized();
+  return *agent;
 }
 
 Response DevService::heartbeat(const Request& request) {
-  const AgentEntry* agent = callingAgent(request);
-  if (!agent) return Response::error(401, "unauthorized");
-  const auto body = jsonBody(request);
-  if (!body) return malformedBody();
-  records::HeartbeatRequest beat;
-  try {
-    beat = records::HeartbeatRequest::validate(*body);
-  } catch (const std::exception& error) {
-    return Response::error(400, describeError(error));
-  }
-  const std::string agentId = agent->id;
+  const std::string agentId = callingAgent(request).id;
+  const auto beat = api::requestRecord<records::HeartbeatRequest>(request);
   state_.recordHeartbeat(agentId, beat, request.remoteAddress);
   scheduleSave();
-  Json projects = Json::array();
-  for (const auto& project : projects_.current()) projects.push_back(project.project.toJson());
-  return Response::json(Json{{"agentId", agentId}, {"projects", std::move(projects)}});
+  return api::heartbeatReply(agentId, projectsJson(projects_.current()));
 }
 
 Response DevService::gitToken(const Request& request) {
-  const AgentEntry* agent = callingAgent(request);
-  if (!agent) return Response::error(401, "unauthorized");
-  const auto body = jsonBody(request);
-  if (!body) return malformedBody();
-  records::GitTokenRequest tokenRequest;
-  try {
-    tokenRequest = records::GitTokenRequest::validate(*body);
-  } catch (const std::exception& error) {
-    return Response::error(400, describeError(error));
-  }
+  const std::string agentId = callingAgent(request).id;
+  const auto tokenRequest = api::requestRecord<records::GitTokenRequest>(request);
   const DevProject* project = projects_.byId(tokenRequest.projectId);
-  if (!project) return Response::error(404, "project " + tokenRequest.projectId + " is not assigned to this machine");
-  auto [token, expiresAt] = state_.issueGitToken(agent->id, project->project.id, settings_.gitTokenLifetime);
+  if (!project) throw api::unassignedProject(tokenRequest.projectId);
+  auto [token, expiresAt] = state_.issueGitToken(agentId, project->project.id, settings_.gitTokenLifetime);
   scheduleSave();
-  return Response::json(Json{
-      {"accountLogin", "cairnfield-devservice"},
-      {"baseUrl", settings_.publicUrl + "/git"},
-      {"expiresAt", records::formatInstant(expiresAt)},
-      {"permissions", {{"contents", "read"}, {"metadata", "read"}}},
-      {"token", token},
-  });
+  return api::gitTokenReply(token, settings_.publicUrl + "/git", expiresAt);
 }
 
 Response DevService::devicePage(const Request& request) {

@@ -82,8 +82,10 @@ class DevService {
 
   // The grant whose user code is `userCode`, when it is still waiting for a decision.
   DeviceGrant* pendingGrant(const std::string& userCode);
-  // The machine of the request's agent token.
-  const AgentEntry* callingAgent(const Request& request) const;
+  // The session of the request's access token, the machine of its agent token; an unknown
+  // token is refused (api::Refusal).
+  SessionEntry callingSession(const Request& request) const;
+  const AgentEntry& callingAgent(const Request& request) const;
   void dropExpiredGrants();
   // Saves within a second; heartbeats come in bursts.
   void scheduleSave();

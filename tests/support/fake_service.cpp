@@ -1,27 +1,23 @@
 #include "tests/support/fake_service.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <map>
-#include <random>
 #include <utility>
 
-#include "agent/base/describe_error.hpp"
 #include "agent/records/agent_records.hpp"
 #include "agent/records/git_token.hpp"
 #include "agent/records/heartbeat_records.hpp"
 #include "agent/records/instant.hpp"
+#include "devservice/service_api.hpp"
+#include "devservice/service_state.hpp"
 
 namespace cairnfield::testing {
 
 namespace asio = boost::asio;
 
 struct FakeServiceState {
-  std::mt19937_64 random{std::random_device{}()};
-
   double deviceCodeExpiresIn = 900;
   double deviceCodeInterval = 0;
   std::optional<Reply> deviceCodeReply;
@@ -33,7 +29,7 @@ struct FakeServiceState {
 
   std::optional<Json> user = Json{{"id", "user-1"}, {"email", "ada@example.com"}, {"name", "Ada Lovelace"}};
 
-  std::string agentId;
+  std::string agentId = devservice::freshUuid();
   std::vector<std::string> agentTokens;
   Json projects = Json::array();
   std::vector<Json> heartbeats;
@@ -45,33 +41,14 @@ struct FakeServiceState {
   std::vector<ServiceCall> calls;
   std::map<std::string, Reply> misbehaviour;
 
-  // `prefix`, "-" and 32 random hexadecimal digits.
-  std::string freshToken(const std::string& prefix) {
-    char digits[33];
-    std::snprintf(digits, sizeof digits, "%016llx%016llx", static_cast<unsigned long long>(random()),
-                  static_cast<unsigned long long>(random()));
-    return prefix + "-" + digits;
-  }
-
-  std::string freshUuid() {
-    const auto high = random();
-    const auto low = random();
-    char text[37];
-    std::snprintf(text, sizeof text, "%08llx-%04llx-4%03llx-%04llx-%012llx",
-                  static_cast<unsigned long long>(high >> 32), static_cast<unsigned long long>((high >> 16) & 0xffff),
-                  static_cast<unsigned long long>(high & 0xfff),
-                  static_cast<unsigned long long>(0x8000 | ((low >> 48) & 0x3fff)),
-                  static_cast<unsigned long long>(low & 0xffffffffffffULL));
-    return text;
-  }
-
+  // Tokens in the development service's forms, so that what the agent sees of them is the same.
   std::string issueSession() {
-    accessTokens.push_back(freshToken("session"));
+    accessTokens.push_back(devservice::freshSecret("cfs"));
     return accessTokens.back();
   }
 
   std::string issueAgentToken() {
-    agentTokens.push_back(freshToken("agent"));
+    agentTokens.push_back(devservice::freshSecret("cfa"));
     return agentTokens.back();
   }
 };
@@ -79,36 +56,33 @@ struct FakeServiceState {
 namespace {
 
 using State = std::shared_ptr<FakeServiceState>;
+using devservice::Response;
+namespace api = devservice::api;
 
-Reply jsonReply(const Json& body, int status = 200) { return Reply::json(toCompactText(body), status); }
+Reply replyOf(const Response& response) {
+  Reply reply;
+  reply.status = response.status;
+  reply.headers = response.headers;
+  reply.body = response.body;
+  return reply;
+}
 
-Reply errorReply(const std::string& error, int status) { return jsonReply(Json{{"error", error}}, status); }
-
-std::string nowText(std::chrono::milliseconds later = std::chrono::milliseconds(0)) {
-  const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  return records::formatInstant(now + later);
+records::Instant nowPlus(std::chrono::milliseconds later = std::chrono::milliseconds(0)) {
+  return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()) + later;
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// Whether the request carries "Bearer <token>" with one of `tokens`.
-bool carriesToken(const RecordedRequest& request, const std::vector<std::string>& tokens) {
-  const auto authorization = request.header("authorization");
-  constexpr std::string_view kScheme = "Bearer ";
-  if (!authorization || !authorization->starts_with(kScheme)) return false;
-  return contains(tokens, authorization->substr(kScheme.size()));
+// Refuses the request unless it carries "Bearer <token>" with one of `tokens`.
+void requireToken(const RecordedRequest& request, const std::vector<std::string>& tokens) {
+  const auto token = api::bearerToken(request);
+  if (!token || !contains(tokens, *token)) throw api::unauthorized();
 }
 
-// The request body as a JSON object; nothing when it is none.
-std::optional<Json> jsonBody(const RecordedRequest& request) {
-  Json body = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded() || !body.is_object()) return std::nullopt;
-  return body;
-}
-
-// A handler that records the call under `operation` and answers with `answer`.
+// A handler that records the call under `operation` and answers with `answer`, or with the
+// refusal it throws.
 Handler recorded(State state, std::string operation,
                  std::function<Reply(FakeServiceState&, const RecordedRequest&)> answer) {
   return [state, operation, answer](RecordedRequest request) -> asio::awaitable<Reply> {
@@ -116,34 +90,24 @@ Handler recorded(State state, std::string operation,
     if (const auto misbehaving = state->misbehaviour.find(operation); misbehaving != state->misbehaviour.end()) {
       co_return misbehaving->second;
     }
-    co_return answer(*state, request);
+    try {
+      co_return answer(*state, request);
+    } catch (const api::Refusal& refusal) {
+      co_return replyOf(refusal.response());
+    }
   };
 }
 
 Reply deviceCode(FakeServiceState& state, const RecordedRequest& request) {
   if (state.deviceCodeReply) return *state.deviceCodeReply;
-  const auto body = jsonBody(request);
-  if (!body || body->value("client_id", "") != "cairnfield-cli") return errorReply("invalid_client", 400);
-  state.deviceCodes.push_back(state.freshToken("device"));
-  const std::string userCode = "WDJB-MJHT";
-  return jsonReply(Json{
-      {"device_code", state.deviceCodes.back()},
-      {"user_code", userCode},
-      {"verification_uri", "http://127.0.0.1/device"},
-      {"verification_uri_complete", "http://127.0.0.1/device?user_code=" + userCode},
-      {"expires_in", numberJson(state.deviceCodeExpiresIn)},
-      {"interval", numberJson(state.deviceCodeInterval)},
-  });
+  api::checkDeviceCodeRequest(api::requestBody(request));
+  state.deviceCodes.push_back(devservice::freshSecret("cfd"));
+  return replyOf(api::deviceCodeReply({state.deviceCodes.back(), "WDJB-MJHT", "http://127.0.0.1/device",
+                                       state.deviceCodeExpiresIn, state.deviceCodeInterval}));
 }
 
 Reply deviceToken(FakeServiceState& state, const RecordedRequest& request) {
-  const auto body = jsonBody(request);
-  if (!body || body->value("client_id", "") != "cairnfield-cli") return errorReply("invalid_client", 400);
-  if (body->value("grant_type", "") != "urn:ietf:params:oauth:grant-type:device_code") {
-    return errorReply("unsupported_grant_type", 400);
-  }
-  if (!contains(state.deviceCodes, body->value("device_code", ""))) return errorReply("invalid_grant", 400);
-
+  if (!contains(state.deviceCodes, api::deviceCodeOf(api::requestBody(request)))) throw api::unknownDeviceCode();
   TokenOutcome outcome = state.approved ? TokenOutcome::approve() : TokenOutcome::pending();
   if (!state.tokenScript.empty()) {
     outcome = std::move(state.tokenScript.front());
@@ -151,93 +115,59 @@ Reply deviceToken(FakeServiceState& state, const RecordedRequest& request) {
   }
   switch (outcome.kind) {
     case TokenOutcome::Kind::pending:
-      return errorReply("authorization_pending", 400);
+      return replyOf(api::deviceTokenRefusal(api::DeviceWait::pending));
     case TokenOutcome::Kind::slowDown:
-      return errorReply("slow_down", 400);
+      return replyOf(api::deviceTokenRefusal(api::DeviceWait::slowDown));
     case TokenOutcome::Kind::deny:
-      return errorReply("access_denied", 400);
+      return replyOf(api::deviceTokenRefusal(api::DeviceWait::denied));
     case TokenOutcome::Kind::expire:
-      return errorReply("expired_token", 400);
+      return replyOf(api::deviceTokenRefusal(api::DeviceWait::expired));
     case TokenOutcome::Kind::custom:
       return outcome.reply;
     case TokenOutcome::Kind::approve:
       break;
   }
-  const std::string token = state.issueSession();
-  return jsonReply(Json{{"access_token", token},
-                        {"token_type", "Bearer"},
-                        {"expires_in", numberJson(state.accessTokenLifetime)},
-                        {"scope", ""}});
+  return replyOf(api::accessTokenReply(state.issueSession(), state.accessTokenLifetime));
 }
 
 Reply getSession(FakeServiceState& state, const RecordedRequest& request) {
-  if (!carriesToken(request, state.accessTokens)) return errorReply("unauthorized", 401);
-  if (!state.user) return jsonReply(nullptr);
-  return jsonReply(
-      Json{{"session", {{"userId", state.user->value("id", "user-1")}, {"expiresAt", nowText(std::chrono::hours(24))}}},
-           {"user", *state.user}});
+  requireToken(request, state.accessTokens);
+  if (!state.user) return replyOf(Response::json(nullptr));
+  return replyOf(api::sessionReply(state.user->value("id", "user-1"), nowPlus(std::chrono::hours(24)), *state.user));
 }
 
 Reply registerAgent(FakeServiceState& state, const RecordedRequest& request) {
-  if (!carriesToken(request, state.accessTokens)) return errorReply("unauthorized", 401);
-  records::RegisterRequest registration;
-  try {
-    registration = records::RegisterRequest::validate(jsonBody(request).value_or(Json(nullptr)));
-  } catch (const std::exception& error) {
-    return errorReply(describeError(error), 400);
-  }
-  const std::string token = state.issueAgentToken();
-  Json projectIds = Json::array();
-  for (const auto& project : state.projects) projectIds.push_back(project.value("id", ""));
-  Json agent = Json{
-      {"arch", registration.arch},
-      {"createdOn", nowText()},
-      {"id", state.agentId},
-      {"lastIp", "127.0.0.1"},
-      {"lastSeenAt", nowText()},
-      {"name", registration.name},
-      {"online", true},
-      {"os", registration.os},
-      {"projectIds", projectIds},
-      {"status", "active"},
-      {"version", registration.version ? Json(*registration.version) : Json(nullptr)},
-  };
-  return jsonReply(Json{{"agent", agent}, {"token", token}});
+  requireToken(request, state.accessTokens);
+  const auto registration = api::requestRecord<records::RegisterRequest>(request);
+  devservice::AgentEntry agent;
+  agent.id = state.agentId;
+  agent.name = registration.name;
+  agent.os = registration.os;
+  agent.arch = registration.arch;
+  agent.version = registration.version;
+  agent.lastIp = request.remoteAddress;
+  agent.createdOn = agent.lastSeenAt = nowPlus();
+  return replyOf(api::registrationReply(agent, state.projects, state.issueAgentToken()));
 }
 
 Reply heartbeat(FakeServiceState& state, const RecordedRequest& request) {
-  if (!carriesToken(request, state.agentTokens)) return errorReply("unauthorized", 401);
-  const auto body = jsonBody(request);
-  try {
-    records::HeartbeatRequest::validate(body.value_or(Json(nullptr)));
-  } catch (const std::exception& error) {
-    return errorReply(describeError(error), 400);
-  }
-  state.heartbeats.push_back(*body);
-  return jsonReply(Json{{"agentId", state.agentId}, {"projects", state.projects}});
+  requireToken(request, state.agentTokens);
+  api::requestRecord<records::HeartbeatRequest>(request);
+  state.heartbeats.push_back(api::requestBody(request));
+  return replyOf(api::heartbeatReply(state.agentId, state.projects));
 }
 
 Reply gitToken(FakeServiceState& state, const RecordedRequest& request) {
-  if (!carriesToken(request, state.agentTokens)) return errorReply("unauthorized", 401);
-  records::GitTokenRequest tokenRequest;
-  try {
-    tokenRequest = records::GitTokenRequest::validate(jsonBody(request).value_or(Json(nullptr)));
-  } catch (const std::exception& error) {
-    return errorReply(describeError(error), 400);
-  }
+  requireToken(request, state.agentTokens);
+  const auto tokenRequest = api::requestRecord<records::GitTokenRequest>(request);
   const bool assigned = std::any_of(state.projects.begin(), state.projects.end(), [&](const Json& project) {
     return project.value("id", "") == tokenRequest.projectId;
   });
-  if (!assigned) return errorReply("project " + tokenRequest.projectId + " is not assigned to this agent", 404);
-  state.gitTokens.push_back(state.freshToken("git"));
-  state.gitTokenExpiry[state.gitTokens.back()] = std::chrono::system_clock::now() + state.gitTokenLifetime;
-  return jsonReply(Json{
-      {"accountLogin", "cairnfield-deployer"},
-      {"baseUrl", state.gitBaseUrl},
-      {"expiresAt", nowText(state.gitTokenLifetime)},
-      {"permissions", {{"contents", "read"}, {"metadata", "read"}}},
-      {"token", state.gitTokens.back()},
-  });
+  if (!assigned) throw api::unassignedProject(tokenRequest.projectId);
+  state.gitTokens.push_back(devservice::freshSecret("cfg"));
+  const records::Instant expiresAt = nowPlus(state.gitTokenLifetime);
+  state.gitTokenExpiry[state.gitTokens.back()] = expiresAt;
+  return replyOf(api::gitTokenReply(state.gitTokens.back(), state.gitBaseUrl, expiresAt));
 }
 
 }  // namespace
@@ -255,13 +185,15 @@ FakeService::FakeService(const asio::any_io_executor& executor, const CertifiedK
 FakeService::~FakeService() = default;
 
 void FakeService::addRoutes() {
-  state_->agentId = state_->freshUuid();
-  server_->route("POST", "/api/auth/device/code", recorded(state_, "device code", deviceCode));
-  server_->route("POST", "/api/auth/device/token", recorded(state_, "device token", deviceToken));
-  server_->route("GET", "/api/auth/get-session", recorded(state_, "get session", getSession));
-  server_->route("POST", "/api/cli/register", recorded(state_, "register", registerAgent));
-  server_->route("POST", "/api/cli/heartbeat", recorded(state_, "heartbeat", heartbeat));
-  server_->route("POST", "/api/cli/git/token", recorded(state_, "git token", gitToken));
+  const auto add = [this](const api::Route& route, std::string operation, auto answer) {
+    server_->route(std::string(route.method), std::string(route.path), recorded(state_, std::move(operation), answer));
+  };
+  add(api::kDeviceCodeRoute, "device code", deviceCode);
+  add(api::kDeviceTokenRoute, "device token", deviceToken);
+  add(api::kSessionRoute, "get session", getSession);
+  add(api::kRegisterRoute, "register", registerAgent);
+  add(api::kHeartbeatRoute, "heartbeat", heartbeat);
+  add(api::kGitTokenRoute, "git token", gitToken);
 }
 
 std::string FakeService::baseUrl() const {

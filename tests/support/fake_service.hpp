@@ -1,7 +1,9 @@
 #pragma once
 // A deployment service for tests on the loopback HTTP server: device sign-in with scripted
 // outcomes, the session lookup, registration, heartbeats from a settable project list and Git
-// tokens. It issues its own tokens and refuses calls that carry any other.
+// tokens. It issues its own tokens, keeps them in memory for the tests to read, and refuses calls
+// that carry any other. Its routes read requests and answer through the development service's
+// API (devservice/service_api.hpp), so the agent meets the same checks and texts from both.
 
 #include "tests/support/http_test_server.hpp"
 

@@ -319,7 +319,7 @@ TEST(GitAccessTest, TokenTravelsOnlyInTheEnvironment) {
     token = host.service.gitTokens().at(0);
     remote = "[http://x-access-token@" + host.server.baseUrl().substr(7) + "/acme/site.git]";
   });
-  ASSERT_EQ(token.size(), 36u);
+  ASSERT_EQ(token.size(), 68u);  // "cfg_" and 64 hexadecimal digits
 
   std::istringstream lines(readFile(record));
   int authenticated = 0;
