@@ -5,20 +5,7 @@
 namespace cairnfield::caddy {
 
 CaddyAsset caddyAsset(const host::Platform& platform, std::string_view version, std::string_view releaseBase) {
-  std::string os;
-  switch (host::systemOf(platform.os)) {
-    case host::System::darwinOs:
-      os = "mac";
-      break;
-    case host::System::linuxOs:
-      os = "linux";
-      break;
-    case host::System::windowsOs:
-      os = "windows";
-      break;
-    case host::System::otherOs:
-      break;
-  }
+  const std::string os = host::releaseSystemWord(platform.os, "mac");
   std::string arch;
   if (platform.arch == "arm64") {
     arch = "arm64";

@@ -5,20 +5,7 @@
 namespace cairnfield::mise {
 
 MiseAsset miseAsset(const host::Platform& platform, std::string_view version, std::string_view releaseBase) {
-  std::string os;
-  switch (host::systemOf(platform.os)) {
-    case host::System::darwinOs:
-      os = "macos";
-      break;
-    case host::System::linuxOs:
-      os = "linux";
-      break;
-    case host::System::windowsOs:
-      os = "windows";
-      break;
-    case host::System::otherOs:
-      break;
-  }
+  const std::string os = host::releaseSystemWord(platform.os, "macos");
   const bool knownArch = platform.arch == "x64" || platform.arch == "arm64";
   if (os.empty() || !knownArch) {
     throw std::runtime_error("unsupported platform/arch combo: " + platform.os + "/" + platform.arch);

@@ -49,6 +49,20 @@ System systemOf(std::string_view os) {
   return System::otherOs;
 }
 
+std::string releaseSystemWord(std::string_view os, std::string_view darwinWord) {
+  switch (systemOf(os)) {
+    case System::linuxOs:
+      return "linux";
+    case System::darwinOs:
+      return std::string(darwinWord);
+    case System::windowsOs:
+      return "windows";
+    case System::otherOs:
+      break;
+  }
+  return "";
+}
+
 std::string executableName(std::string_view os, std::string_view base) {
   std::string name(base);
   if (os == kWindows) name += ".exe";

@@ -46,6 +46,10 @@ enum class System { linuxOs, darwinOs, windowsOs, otherOs };
 // other name `otherOs`.
 System systemOf(std::string_view os);
 
+// The word for the operating system `os` in the names of a tool's release files: "linux" and
+// "windows", and on macOS `darwinWord`, where tools differ ("mac", "macos"); empty for any other.
+std::string releaseSystemWord(std::string_view os, std::string_view darwinWord);
+
 // The line end of files written for other programs on the operating system `os`: CR LF on
 // Windows, LF elsewhere.
 constexpr std::string_view lineEndFor(std::string_view os) { return os == kWindows ? "\r\n" : "\n"; }

@@ -37,6 +37,7 @@ TEST(Platform, ChoicesOfEachSystem) {
     char separator;
     std::string_view executable;
     std::string_view archive;
+    std::string_view releaseWord;  // with "mac" for macOS
     std::string_view script;
     std::string_view printVariable;
     bool permissionBits;
@@ -48,15 +49,15 @@ TEST(Platform, ChoicesOfEachSystem) {
   };
   constexpr std::string_view kPosixPrint = "#!/bin/sh\necho \"$TOKEN\"\n";
   const Case cases[] = {
-      {kLinux, System::linuxOs, "\n", '/', "caddy", ".tar.gz", "run.sh", kPosixPrint, true, false, false, false, true,
-       true},
-      {kDarwin, System::darwinOs, "\n", '/', "caddy", ".tar.gz", "run.sh", kPosixPrint, true, false, false, false,
+      {kLinux, System::linuxOs, "\n", '/', "caddy", ".tar.gz", "linux", "run.sh", kPosixPrint, true, false, false,
+       false, true, true},
+      {kDarwin, System::darwinOs, "\n", '/', "caddy", ".tar.gz", "mac", "run.sh", kPosixPrint, true, false, false,
+       false, false, true},
+      {kWindows, System::windowsOs, "\r\n", '\\', "caddy.exe", ".zip", "windows", "run.cmd",
+       "@echo off\r\necho %TOKEN%\r\n", false, true, true, true, false, false},
+      {"freebsd", System::otherOs, "\n", '/', "caddy", ".tar.gz", "", "run.sh", kPosixPrint, true, false, false, false,
        false, true},
-      {kWindows, System::windowsOs, "\r\n", '\\', "caddy.exe", ".zip", "run.cmd", "@echo off\r\necho %TOKEN%\r\n",
-       false, true, true, true, false, false},
-      {"freebsd", System::otherOs, "\n", '/', "caddy", ".tar.gz", "run.sh", kPosixPrint, true, false, false, false,
-       false, true},
-      {"", System::otherOs, "\n", '/', "caddy", ".tar.gz", "run.sh", kPosixPrint, true, false, false, false, false,
+      {"", System::otherOs, "\n", '/', "caddy", ".tar.gz", "", "run.sh", kPosixPrint, true, false, false, false, false,
        true},
   };
   for (const Case& c : cases) {
@@ -66,6 +67,7 @@ TEST(Platform, ChoicesOfEachSystem) {
     EXPECT_EQ(pathSeparator(c.os), c.separator);
     EXPECT_EQ(executableName(c.os, "caddy"), c.executable);
     EXPECT_EQ(archiveExtension(c.os), c.archive);
+    EXPECT_EQ(releaseSystemWord(c.os, "mac"), c.releaseWord);
     EXPECT_EQ(scriptFileName(c.os, "run"), c.script);
     EXPECT_EQ(printVariableScript(c.os, "TOKEN"), c.printVariable);
     EXPECT_EQ(filesHavePermissionBits(c.os), c.permissionBits);
