@@ -82,6 +82,18 @@ void report(int fd, char answer) {
   ::close(fd);
 }
 
+// A step towards the namespace failed: the original runs the tests itself.
+[[noreturn]] void giveUp(int fd) {
+  report(fd, 'n');
+  ::_exit(0);
+}
+
+// Passes the ending signals on to `child` and ends as it ends.
+[[noreturn]] void endAs(pid_t child) {
+  passSignalsTo(child);
+  ::_exit(exitStatusOf(waitFor(child)));
+}
+
 // Moves the tests into a process namespace of their own, where the system allows it (root, or a
 // user namespace), with a /proc that shows only the processes of this run. A whole agent stops
 // every tagged process it sees that it does not track, and a test scans /proc for the processes it
@@ -111,26 +123,18 @@ bool enterPrivateProcesses() {
       waitFor(maker);
       return false;
     }
-    passSignalsTo(maker);
-    ::_exit(exitStatusOf(waitFor(maker)));
+    endAs(maker);
   }
 
   // The maker: every process from here on ends when the original does, as the tests would.
   ::close(answer[0]);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-    report(answer[1], 'n');
-    ::_exit(0);
-  }
+  if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) giveUp(answer[1]);
   const pid_t init = ::fork();
-  if (init < 0) {
-    report(answer[1], 'n');
-    ::_exit(0);
-  }
+  if (init < 0) giveUp(answer[1]);
   if (init > 0) {
     ::close(answer[1]);
-    passSignalsTo(init);
-    ::_exit(exitStatusOf(waitFor(init)));
+    endAs(init);
   }
 
   // The namespace's init.
@@ -138,14 +142,10 @@ bool enterPrivateProcesses() {
   // A /proc of the machine's processes would show pids of another namespace.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-    report(answer[1], 'n');
-    ::_exit(0);
+    giveUp(answer[1]);
   }
   const pid_t tests = ::fork();
-  if (tests < 0) {
-    report(answer[1], 'n');
-    ::_exit(0);
-  }
+  if (tests < 0) giveUp(answer[1]);
   if (tests == 0) {
     ::close(answer[1]);
     return true;
