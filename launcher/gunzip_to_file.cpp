@@ -9,8 +9,11 @@
 namespace cairnfield::launcher {
 namespace {
 
-// Large enough to keep write calls few, small enough to stay in the cache for the hash.
-constexpr std::size_t kChunkSize = 256 * 1024;
+// Small enough to stay in the processor's cache for the hash, and no larger than the kernel maps
+// around a page fault (64 KB): the page cache may hold a file in pieces as large as the writes
+// that made it, and the kernel maps such a piece whole on its first use. Written in 256 KB
+// pieces, the agent had nearly all its code mapped, a megabyte more than it runs.
+constexpr std::size_t kChunkSize = 64 * 1024;
 
 }  // namespace
 
