@@ -42,9 +42,9 @@ class InFlight {
     if (path.size() >= kPathCapacity) return -1;
     for (int i = 0; i < kSlots; ++i) {
       bool expected = false;
-      if (slots_[i].used.compare_exchange_strong(expected, true)) {
-        std::memcpy(slots_[i].path, path.c_str(), path.size() + 1);
-        slots_[i].live.store(true);
+      if (states_[i].used.compare_exchange_strong(expected, true)) {
+        std::memcpy(paths_[i].data(), path.c_str(), path.size() + 1);
+        states_[i].live.store(true);
         enter();
         return i;
       }
@@ -54,15 +54,15 @@ class InFlight {
 
   void remove(int slot) {
     if (slot < 0) return;
-    slots_[slot].live.store(false);
-    slots_[slot].used.store(false);
+    states_[slot].live.store(false);
+    states_[slot].used.store(false);
     leave();
   }
 
   // Async-signal-safe: unlinks every registered temporary file.
   void unlinkAll() {
-    for (auto& slot : slots_) {
-      if (slot.live.exchange(false)) ::unlink(slot.path);
+    for (int i = 0; i < kSlots; ++i) {
+      if (states_[i].live.exchange(false)) ::unlink(paths_[i].data());
     }
   }
 
@@ -71,10 +71,9 @@ class InFlight {
   static constexpr std::size_t kPathCapacity = PATH_MAX;
   static constexpr std::array<int, 4> kSignals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
-  struct Slot {
+  struct SlotState {
     std::atomic<bool> used{false};
     std::atomic<bool> live{false};
-    char path[kPathCapacity];
   };
 
   InFlight() {
@@ -115,7 +114,10 @@ class InFlight {
     ::raise(signal);
   }
 
-  std::array<Slot, kSlots> slots_;
+  // The states lie together and apart from the paths: the registry is a static of 128 KB, and
+  // a path's pages are only touched, and so only take memory, once its slot has been used.
+  std::array<SlotState, kSlots> states_;
+  std::array<std::array<char, kPathCapacity>, kSlots> paths_;
   std::mutex mutex_;
   int writers_ = 0;
   std::array<struct sigaction, kSignals.size()> previous_{};
