@@ -12,7 +12,7 @@ namespace {
 // Small enough to stay in the processor's cache for the hash, and no larger than the kernel maps
 // around a page fault (64 KB): the page cache may hold a file in pieces as large as the writes
 // that made it, and the kernel maps such a piece whole on its first use. Written in 256 KB
-// pieces, the agent had nearly all its code mapped, a megabyte more than it runs.
+// pieces, the agent had nearly all its code mapped, a megabyte more than in 64 KB pieces.
 constexpr std::size_t kChunkSize = 64 * 1024;
 
 }  // namespace
