@@ -3,12 +3,12 @@
 #include "agent/base/files.hpp"
 #include "agent/base/text.hpp"
 #include "agent/deploy/release_id.hpp"
-#include "agent/host/processes/detached_start.hpp"
 #include "agent/host/processes/kill_trees.hpp"
 #include "agent/host/processes/process_scan.hpp"
 #include "agent/host/processes/start_time.hpp"
 #include "tests/support/deploy_world.hpp"
 #include "tests/support/random_id.hpp"
+#include "tests/support/tagged_process.hpp"
 #include "tests/support/through_caddy.hpp"
 
 #include <gmock/gmock.h>
@@ -108,12 +108,7 @@ class DeployerTest : public ::testing::Test {
 
   // A tagged process of the project, as a failed deploy leaves it behind.
   processes::ProcessHandle startOrphan(const std::string& projectId) {
-    processes::DetachedStart start;
-    start.cwd = w().dir.path();
-    start.env = {{std::string(processes::kProjectTag), projectId}};
-    start.logFile = w().dir / "orphan.log";
-    start.script = "sleep 60 & wait";
-    return processes::spawnDetached(w().loop.get_executor(), start);
+    return testing::startTaggedProcess(w().loop.get_executor(), w().dir.path(), projectId);
   }
 
   // True while the process runs; one that has ended and awaits its parent does not count.

@@ -1,13 +1,13 @@
 #include "agent/deploy/deployments.hpp"
 
 #include "agent/base/files.hpp"
-#include "agent/host/processes/detached_start.hpp"
 #include "agent/host/processes/kill_trees.hpp"
 #include "agent/host/processes/start_time.hpp"
 #include "tests/support/capture_console.hpp"
 #include "tests/support/random_id.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/sample_records.hpp"
+#include "tests/support/tagged_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -126,16 +126,6 @@ TEST(DeploymentsTest, AFileWithOneBrokenRecordOrKeyReadsAsEmpty) {
   EXPECT_EQ(records::DeploymentsFile::validate(fine).toJson(), fine);
 }
 
-// A tagged process tree started detached, as the deployer starts applications.
-processes::ProcessHandle startTagged(asio::io_context& loop, const fs::path& dir, const std::string& projectId) {
-  processes::DetachedStart start;
-  start.cwd = dir;
-  start.env = {{std::string(processes::kProjectTag), projectId}};
-  start.logFile = dir / "app.log";
-  start.script = "sleep 60 & wait";
-  return processes::spawnDetached(loop.get_executor(), start);
-}
-
 // True while the process runs; one that has ended and awaits its parent does not count.
 bool running(int pid) { return processes::readStartTime(pid).has_value(); }
 
@@ -166,12 +156,12 @@ TEST(DeploymentsTest, ReclaimSettlesEveryRecordAgainstTheMachine) {
     };
     fs::create_directories(dir / "releases/live");
     fs::create_directories(dir / "releases/dead");
-    const auto liveApp = startTagged(loop, dir.path(), live);
+    const auto liveApp = testing::startTaggedProcess(loop.get_executor(), dir.path(), live);
     // Not the recorded process, but tagged with a remaining record's id: left alone.
-    const auto liveSibling = startTagged(loop, dir.path(), live);
-    const auto vanishedApp = startTagged(loop, dir.path(), vanishedLive);
-    const auto orphanApp = startTagged(loop, dir.path(), orphan);
-    const auto droppedsOrphan = startTagged(loop, dir.path(), vanishedIdle);
+    const auto liveSibling = testing::startTaggedProcess(loop.get_executor(), dir.path(), live);
+    const auto vanishedApp = testing::startTaggedProcess(loop.get_executor(), dir.path(), vanishedLive);
+    const auto orphanApp = testing::startTaggedProcess(loop.get_executor(), dir.path(), orphan);
+    const auto droppedsOrphan = testing::startTaggedProcess(loop.get_executor(), dir.path(), vanishedIdle);
     started = std::vector<int>{liveApp.pid, liveSibling.pid, vanishedApp.pid, orphanApp.pid, droppedsOrphan.pid};
     {
       Deployments writer(paths, console.logger("cairnfield"), scan);

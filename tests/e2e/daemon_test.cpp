@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "agent/base/files.hpp"
-#include "agent/host/processes/detached_start.hpp"
 #include "agent/host/processes/process_scan.hpp"
 #include "agent/host/processes/start_time.hpp"
 #include "agent/records/deployment_record.hpp"
@@ -47,6 +46,7 @@
 #include "tests/support/release_mirror.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/sample_apps.hpp"
+#include "tests/support/tagged_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_files.hpp"
 #include "tests/support/through_caddy.hpp"
@@ -434,13 +434,9 @@ TEST_F(DaemonEndToEnd, ADaemonKilledAndStartedAgainReclaimsItsApplications) {
   // reclaimed and never started twice; the orphan is stopped.
   daemon->signal(SIGKILL, /*group=*/true);
   ASSERT_TRUE(waitFor([&] { return !daemon->running(); }, 10s));
-  processes::DetachedStart orphanStart;
-  orphanStart.cwd = dir.path();
   const std::string orphanProject = testing::randomProjectId();
-  orphanStart.env = {{std::string(processes::kProjectTag), orphanProject}};
-  orphanStart.logFile = dir / "orphan.log";
-  orphanStart.script = "sleep 600 & wait";
-  const processes::ProcessHandle orphan = processes::spawnDetached(loop.get_executor(), orphanStart);
+  const processes::ProcessHandle orphan =
+      testing::startTaggedProcess(loop.get_executor(), dir.path(), orphanProject, "sleep 600 & wait");
   track(orphanProject);
 
   startDaemon();

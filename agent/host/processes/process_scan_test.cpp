@@ -3,6 +3,7 @@
 #include "agent/host/platform/platform.hpp"
 #include "agent/host/processes/detached_start.hpp"
 #include "agent/host/processes/kill_trees.hpp"
+#include "agent/host/processes/proc_file.hpp"
 #include "tests/support/random_id.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -111,6 +112,8 @@ TEST(ProcessScanTest, ParsesTheProcessListsOfMacosAndWindows) {
   EXPECT_THAT(parseWindowsProcessList(windows, "C:\\p\\projects"), ElementsAre(TaggedProcess{600, 4, {"p-5"}}));
 }
 
+std::string commandLineOf(int pid) { return readProcFile("/proc/" + std::to_string(pid) + "/cmdline").value_or(""); }
+
 TEST(ProcessScanTest, FindsTaggedProcessesAndTheirParentsInProc) {
   testing::TempDir dir;
   const std::string projectId = randomProjectId();
@@ -125,9 +128,17 @@ TEST(ProcessScanTest, FindsTaggedProcessesAndTheirParentsInProc) {
       std::erase_if(rows, [&](const TaggedProcess& row) { return row.projectIds != std::vector{projectId}; });
       return rows;
     };
+    // A child that the shell has forked but not yet turned into "sleep" carries the tag too, and in the middle
+    // of its exec its environment reads as empty: wait until both children run "sleep", so that every later
+    // scan sees the same three processes.
+    const auto settled = [&](const std::vector<TaggedProcess>& rows) {
+      return rows.size() == 3 && std::all_of(rows.begin(), rows.end(), [&](const TaggedProcess& row) {
+               return row.pid == shell || commandLineOf(row.pid).starts_with("sleep");
+             });
+    };
     asio::steady_timer timer(loop);
     std::vector<TaggedProcess> rows;
-    for (int attempt = 0; attempt < 400 && rows.size() < 3; ++attempt) {
+    for (int attempt = 0; attempt < 400 && !settled(rows); ++attempt) {
       timer.expires_after(5ms);
       co_await timer.async_wait(asio::use_awaitable);
       rows = mine(scanProcDirectory());
