@@ -241,11 +241,15 @@ TEST(GitAccessTest, StallingRemotesAndTricklingTokenRepliesFailWithinTheirLimits
     std::function<void(GitHost&)> misbehave;
     bool fetch;
     std::string clue;
+    std::chrono::seconds within;
   };
+  // Git's transfer measures its speed over the last five seconds: once part of a pack has come,
+  // the stall limit starts to count only when those bytes have left that window.
   const Case cases[] = {
       {"a remote that accepts and sends nothing",
-       [](GitHost& host) { host.server.setReplyDelay(testing::Reply::kForever); }, false, "Operation too slow"},
-      {"a pack that stops halfway", [](GitHost& host) { host.server.stallPacksAfter(64); }, true, "Operation too slow"},
+       [](GitHost& host) { host.server.setReplyDelay(testing::Reply::kForever); }, false, "Operation too slow", 5s},
+      {"a pack that stops halfway", [](GitHost& host) { host.server.stallPacksAfter(64); }, true, "Operation too slow",
+       12s},
       {"a token reply that trickles",
        [](GitHost& host) {
          testing::Reply trickle = testing::Reply::json("{");
@@ -254,7 +258,7 @@ TEST(GitAccessTest, StallingRemotesAndTricklingTokenRepliesFailWithinTheirLimits
          trickle.trickle = 100ms;
          host.service.misbehave("git token", trickle);
        },
-       false, "Request timed out after 10000ms"},
+       false, "Request timed out after 10000ms", 5s},
   };
   for (const Case& item : cases) {
     testing::TempDir dir;
@@ -274,7 +278,7 @@ TEST(GitAccessTest, StallingRemotesAndTricklingTokenRepliesFailWithinTheirLimits
       } else {
         error = co_await failureOf(agent.git.resolveRemoteHead(project, "main"));
       }
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << item.name;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, item.within) << item.name;
       EXPECT_THAT(messageOf(error), HasSubstr(item.clue)) << item.name;
       host.server.server().stop();
       host.service.server().stop();
