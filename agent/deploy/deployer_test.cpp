@@ -99,12 +99,12 @@ class DeployerTest : public ::testing::Test {
     world_ = nullptr;
   }
 
-  void SetUp() override { logMark_ = w().logs().size(); }
+  void SetUp() override { logMark_ = w().logMark(); }
 
   static testing::DeployWorld& w() { return *world_; }
 
   // What was logged since the test began.
-  std::string newLogs() const { return w().logs().substr(logMark_); }
+  std::string newLogs() const { return w().logsSince(logMark_); }
 
   // A tagged process of the project, as a failed deploy leaves it behind.
   processes::ProcessHandle startOrphan(const std::string& projectId) {
@@ -124,7 +124,7 @@ class DeployerTest : public ::testing::Test {
 
  private:
   static testing::DeployWorld* world_;
-  std::size_t logMark_ = 0;
+  testing::DeployWorld::LogMark logMark_;
 };
 
 testing::DeployWorld* DeployerTest::world_ = nullptr;
@@ -490,7 +490,7 @@ TEST_F(DeployerTest, TeardownRemovesEverythingOfTheProject) {
   // still routes to it fails the same way as one it no longer knows.
   ASSERT_THAT(w().run(testing::loadedCaddyConfig()), HasSubstr("\"gone-example-com.localhost\""));
   const processes::ProcessHandle orphan = startOrphan(project.id);
-  const std::size_t logged = w().logs().size();
+  const testing::DeployWorld::LogMark logged = w().logMark();
 
   w().run(w().deployer.teardown(project.id));
   EXPECT_THAT(w().run(testing::loadedCaddyConfig()), Not(HasSubstr("gone-example-com.localhost")))
@@ -501,7 +501,7 @@ TEST_F(DeployerTest, TeardownRemovesEverythingOfTheProject) {
   EXPECT_EQ(w().deployments.get(project.id), std::nullopt);
   EXPECT_FALSE(fs::exists(w().workspace.projectDir(project.id)));
   EXPECT_FALSE(w().answers("gone-example-com.localhost", "short lived"));
-  EXPECT_THAT(w().logs().substr(logged), Not(HasSubstr("gone")));
+  EXPECT_THAT(w().logsSince(logged), Not(HasSubstr("gone")));
 
   // Without a record: tagged processes, site and project directory still go.
   records::Project unrecorded = w().addServerProject("unrecorded");

@@ -95,8 +95,18 @@ class DeployWorld {
   bool serves(const std::string& host, const std::string& body, const std::string& target = "/",
               std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-  // Everything logged so far.
+  // Everything logged so far: standard output's lines, then standard error's.
   std::string logs() const { return console.out() + console.err(); }
+
+  // How far each stream has come, for logsSince.
+  struct LogMark {
+    std::size_t out = 0;
+    std::size_t err = 0;
+  };
+  LogMark logMark() const { return {console.out().size(), console.err().size()}; }
+
+  // What was logged after `mark`, standard output's lines, then standard error's.
+  std::string logsSince(LogMark mark) const { return console.out().substr(mark.out) + console.err().substr(mark.err); }
 
   // The statuses with which a part asked to end the agent (the web front's last crash), in order.
   const std::vector<int>& fatalStatuses() const { return fatalStatuses_; }
