@@ -2,11 +2,11 @@
 // trickle, broken and deeply nested JSON, redirect loops, TLS peers it must not trust, replies that
 // change between beats, and a Git remote that stalls. Each case runs the built agent executable
 // with a test bundle (beats 300 ms apart, each bounded by 2 s) in a temporary home and measures it
-// from the outside: its peak resident memory (VmHWM, reset when the misbehaviour starts), the
-// longest call (from the service's record of arrivals and the times of the daemon's own log
-// lines), that it still beats, and that its state files still validate and hold their last good
-// values. The suite ends with a table of those figures, also written to
-// <build>/test-artefacts/hostile-service.txt.
+// from the outside: its peak resident memory (the daemon's VmHWM, reset when the misbehaviour
+// starts; setup's as GNU time reports it), the longest call (from the service's record of arrivals
+// and the times of the daemon's own log lines), that it still beats, and that its state files
+// still validate and hold their last good values. The suite ends with a table of those figures,
+// also written to <build>/test-artefacts/hostile-service.txt.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -225,12 +225,19 @@ class HostileService : public ::testing::Test {
   }
 
   // Starts the agent with `arguments` against the service at `authBaseUrl`, its output in `logName`.
+  // With `peakFile`, the agent runs under GNU time, which writes the agent's peak resident memory
+  // in KiB there as it ends: a program started from this process directly begins its count with
+  // this process's own peak, which its exec takes over.
   std::unique_ptr<testing::LaunchedProgram> launch(const std::string& authBaseUrl,
                                                    const std::vector<std::string>& arguments,
-                                                   const std::string& logName) {
+                                                   const std::string& logName,
+                                                   const std::optional<fs::path>& peakFile = std::nullopt) {
     agentHome.useBundle(testing::withQuickBeats(
         testing::testBundle(authBaseUrl, mirror.caddyReleaseBase(), mirror.miseReleaseBase()), kPause, kBeatLimit));
-    return agentHome.start(arguments, logName);
+    if (!peakFile) return agentHome.start(arguments, logName);
+    std::vector<std::string> timed{"--quiet", "--format=%M", "--output=" + peakFile->string()};
+    for (std::string& part : agentHome.command(arguments)) timed.push_back(std::move(part));
+    return std::make_unique<testing::LaunchedProgram>("/usr/bin/time", timed, agentHome.environment(), dir / logName);
   }
 
   // Starts the daemon against `authBaseUrl` (the code host's service unless given).
@@ -753,13 +760,15 @@ TEST_F(HostileService, SetupEndsWithAClearErrorOnHostileSignInReplies) {
     host.service.misbehave(row.operation, row.reply);
     const std::size_t foreignBefore = foreign.requests().size();
     const auto started = Clock::now();
-    auto setup = launch(host.service.baseUrl(), {"setup"}, "setup-" + testName(row.name) + ".log");
+    const fs::path peakFile = dir / ("setup-" + testName(row.name) + ".peak");
+    auto setup = launch(host.service.baseUrl(), {"setup"}, "setup-" + testName(row.name) + ".log", peakFile);
     ASSERT_TRUE(waitFor([&] { return !setup->running(); }, 120s)) << row.name << "\n" << setup->output();
     const double ms = millisecondsBetween(started, Clock::now());
     host.service.misbehave(row.operation, std::nullopt);
     EXPECT_EQ(setup->exitStatus(), 1) << row.name;
     EXPECT_THAT(setup->output(), HasSubstr(row.clue)) << row.name;
-    const double peak = static_cast<double>(setup->peakKiB().value_or(-1)) / 1024;
+    const std::string peakText = testing::readFile(peakFile);
+    const double peak = peakText.empty() ? -1 : std::stod(peakText) / 1024;
     EXPECT_LT(peak, kPeakBoundMiB) << row.name;
     // The session token goes to the service only: a redirect of the registration is not followed.
     if (std::string(row.operation) == "register") {

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,10 +72,8 @@ LaunchedProgram::~LaunchedProgram() {
 bool LaunchedProgram::running() {
   if (status_) return false;
   int status = 0;
-  rusage usage{};
-  if (::wait4(pid_, &status, WNOHANG, &usage) != pid_) return true;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  peakKiB_ = usage.ru_maxrss;
   return false;
 }
 

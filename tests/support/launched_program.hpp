@@ -35,13 +35,6 @@ class LaunchedProgram {
   // still runs. Wakes as the program ends, so that benchmarks can time whole runs.
   std::optional<int> wait(std::chrono::milliseconds limit);
 
-  // Once it has ended: the peak resident memory in KiB of the program, or of a child that it
-  // waited for when that was larger.
-  std::optional<long> peakKiB() {
-    running();
-    return peakKiB_;
-  }
-
   // The exit status once it has ended (128 + the signal when a signal ended it).
   std::optional<int> exitStatus() {
     running();
@@ -58,7 +51,6 @@ class LaunchedProgram {
   std::filesystem::path logFile_;
   pid_t pid_ = -1;
   std::optional<int> status_;
-  std::optional<long> peakKiB_;
 };
 
 // Runs `command` (the program's path first) to its end, as LaunchedProgram starts it, its output
