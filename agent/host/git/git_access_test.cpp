@@ -243,7 +243,7 @@ TEST(GitAccessTest, StallingRemotesAndTricklingTokenRepliesFailWithinTheirLimits
     std::string clue;
     std::chrono::seconds within;
   };
-  // Git's transfer measures its speed over the last five seconds: once part of a pack has come,
+  // Git's HTTP transfer (curl) measures its speed over the last five seconds: once part of a pack has come,
   // the stall limit starts to count only when those bytes have left that window.
   const Case cases[] = {
       {"a remote that accepts and sends nothing",
