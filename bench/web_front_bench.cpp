@@ -69,7 +69,7 @@ class Bench {
     std::filesystem::remove_all(web_.siteFilePath("p0").parent_path());
     for (int index = 0; index < count; ++index) {
       const std::string id = "p" + std::to_string(index);
-      web_.configureServerForDomains(id, {id + ".example.com"}, 3000 + index);
+      web_.writeSiteFile(id, caddy::serverSiteText({"http://" + id + "-example-com.localhost"}, 3000 + index, "\n"));
     }
     run(web_.reload());
     // The first reload starts Caddy in the background; wait for its admin endpoint.
@@ -77,10 +77,11 @@ class Bench {
     }
   }
 
-  // The web front's change: the site file of p0, validation and reload.
+  // The web front's change: the site file of p0, validation and reload. Each port is new, so that
+  // the site always changes.
   void webFrontChange(int port) {
     web_.configureServerForDomains("p0", {"p0.example.com"}, port);
-    run(web_.reload());
+    run(web_.reload("p0"));
   }
 
   // The same site file, written by hand.
@@ -151,8 +152,8 @@ void prepareFor(benchmark::State& state) {
 
 void webFrontChange(benchmark::State& state) {
   prepareFor(state);
-  int port = 4000;
-  for (auto _ : state) theBench->webFrontChange(port++ % 2 == 0 ? 4000 : 4001);
+  static int port = 5000;
+  for (auto _ : state) theBench->webFrontChange(port++);
 }
 
 void caddyReloadByHand(benchmark::State& state) {

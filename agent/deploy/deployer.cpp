@@ -97,128 +97,146 @@ Deployer::Deployer(asio::any_io_executor executor, StatePaths paths, log::Logger
       builds_(buildLimit) {}
 
 asio::awaitable<void> Deployer::deploy(records::Project project, std::string commitSha) {
-  const records::ProjectConfig config = project.config;
-  const std::string releaseId = releases::toReleaseId(commitSha, config);
+  Release next;
+  next.commitSha = std::move(commitSha);
+  next.config = project.config;
+  const std::string releaseId = releases::toReleaseId(next.commitSha, next.config);
   if (builds_.taken() == builds_.capacity()) {
     logger_.info("⏳ " + project.name + " waits for a build slot (" + std::to_string(builds_.capacity()) +
                  " build(s) at once, " + std::to_string(builds_.waiting() + 1) + " waiting)");
   }
   Slots::Lease buildSlot = co_await builds_.take();
-  const fs::path releaseDir = co_await releases_.ensure(project, commitSha, releaseId);
+  next.releaseDir = co_await releases_.ensure(project, next.commitSha, releaseId);
   // Checked before anything runs or is written there.
-  const fs::path workingDirectory = workingDirectoryOf(releaseDir, config.cwd);
+  next.workingDirectory = workingDirectoryOf(next.releaseDir, next.config.cwd);
   const fs::path buildLog = releases_.buildLogPath(project.id, releaseId);
 
-  logger_.info("🔨 building " + project.name + "@" + commitSha + ", logs at " + buildLog.string());
+  logger_.info("🔨 building " + project.name + "@" + next.commitSha + ", logs at " + buildLog.string());
   logger_.info("🧰 setting up tools for " + project.name);
-  mise::ToolEnvironment toolEnvironment =
-      co_await toolchain_.prepare(workingDirectory, config.tools, config.useMiseFile);
-  mise::ToolEnvironment& liveEnvironment = toolEnvironment;
+  next.environment = co_await toolchain_.prepare(next.workingDirectory, next.config.tools, next.config.useMiseFile);
 
   mise::ProjectScript install;
-  install.cwd = workingDirectory;
-  install.env = toolEnvironment;
+  install.cwd = next.workingDirectory;
+  install.env = next.environment;
   install.logFile = buildLog;
   install.project = project;
-  install.script = config.installScript;
-  install.timeout = config.installTimeout;
+  install.script = next.config.installScript;
+  install.timeout = next.config.installTimeout;
   logger_.info("📦 installing dependencies for " + project.name);
   co_await toolchain_.run(install);
 
   mise::ProjectScript build = install;
-  build.script = config.buildScript;
-  build.timeout = config.buildTimeout;
+  build.script = next.config.buildScript;
+  build.timeout = next.config.buildTimeout;
   logger_.info("🛠 building " + project.name);
   co_await toolchain_.run(std::move(build));
   logger_.success("🛠 build completed for " + project.name);
   buildSlot.release();
 
+  // From here until the switch ends, the project serves neither release.
   const std::optional<records::DeploymentRecord> previous = deployments_.get(project.id);
   if (previous && previous->process) co_await processes::stopProcess(*previous->process);
 
-  std::optional<processes::ProcessHandle> process;
-  std::exception_ptr failure;
-  try {
-    if (!config.isStatic()) process = co_await startApp(project.id, config, workingDirectory, toolEnvironment);
-    co_await switchWebFront(project.id, config, workingDirectory);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    // The previous application is stopped by now: the project must not stay down until a later
-    // deploy succeeds. A first deploy has nothing to go back to.
-    if (!mustPropagate(failure) && previous) co_await rollBack(project, *previous);
-    std::rethrow_exception(failure);
+  const Switch switched = co_await switchTo(project.id, next);
+  if (switched.failure) {
+    // The new release never serves: a process of its that started is stopped, and the previous
+    // release (stopped by now) is put back, so the project is not down until a later deploy
+    // succeeds. A first deploy has nothing to go back to and leaves the project without a record.
+    if (switched.process) co_await processes::stopProcess(*switched.process);
+    if (!mustPropagate(switched.failure) && previous) co_await rollBack(project, *previous);
+    std::rethrow_exception(switched.failure);
   }
 
-  const std::vector<std::string> urls = webFront_.servingUrls(project.id, config);
+  const std::vector<std::string> urls = webFront_.servingUrls(project.id, next.config);
   logger_.success("🌐 " + project.name + " live at " + (urls.empty() ? "(no domains configured)" : joined(urls, ", ")));
-
-  records::DeploymentRecord record;
-  record.commitSha = commitSha;
-  record.config = config;
-  record.process = process;
-  record.releaseDir = releaseDir.string();
-  deployments_.set(project.id, std::move(record));
-  rememberEnvironment(project.id, workingDirectory, config, std::move(liveEnvironment));
+  putOnRecord(project.id, std::move(next), switched.process);
 
   std::vector<std::string> kept{releaseId};
   co_await releases_.prune(project.id, std::move(kept));
 }
 
-asio::awaitable<void> Deployer::rollBack(records::Project project, records::DeploymentRecord previous) {
-  std::exception_ptr failure;
+asio::awaitable<Deployer::Switch> Deployer::switchTo(std::string projectId, Release release) {
+  Switch switched;
   try {
-    // Whatever the new release left running, such as an application that never listened.
-    co_await processes::stopProjectProcesses(project.id, paths_.projectsDir());
-    const fs::path workingDirectory = workingDirectoryOf(previous.releaseDir, previous.config.cwd);
-    previous.process.reset();
-    if (!previous.config.isStatic()) {
+    if (!release.config.isStatic()) {
+      switched.process = co_await startApp(projectId, release.config, release.workingDirectory, release.environment);
+    } else {
+      // A static site runs nothing; whatever an earlier server release of the project left goes.
+      co_await processes::stopProjectProcesses(projectId, paths_.projectsDir());
+    }
+    co_await switchWebFront(projectId, release.config, release.workingDirectory);
+  } catch (...) {
+    switched.failure = std::current_exception();
+  }
+  co_return switched;
+}
+
+asio::awaitable<void> Deployer::rollBack(records::Project project, records::DeploymentRecord previous) {
+  Release back;
+  back.commitSha = previous.commitSha;
+  back.config = previous.config;
+  back.releaseDir = previous.releaseDir;
+  Switch switched;
+  try {
+    back.workingDirectory = workingDirectoryOf(back.releaseDir, back.config.cwd);
+    if (!back.config.isStatic()) {
       // The environment that the previous release ran with, when this daemon started it: preparing
       // it again would keep the project down for as long as mise takes.
-      std::optional<mise::ToolEnvironment> toolEnvironment =
-          rememberedEnvironment(project.id, workingDirectory, previous.config);
-      if (!toolEnvironment) {
-        toolEnvironment =
-            co_await toolchain_.prepare(workingDirectory, previous.config.tools, previous.config.useMiseFile);
+      std::optional<mise::ToolEnvironment> remembered =
+          rememberedEnvironment(project.id, back.workingDirectory, back.config);
+      if (remembered) {
+        back.environment = std::move(*remembered);
+      } else {
+        back.environment =
+            co_await toolchain_.prepare(back.workingDirectory, back.config.tools, back.config.useMiseFile);
       }
-      previous.process = co_await startApp(project.id, previous.config, workingDirectory, *toolEnvironment);
-      rememberEnvironment(project.id, workingDirectory, previous.config, std::move(*toolEnvironment));
     }
-    co_await switchWebFront(project.id, previous.config, workingDirectory);
   } catch (...) {
-    failure = std::current_exception();
+    switched.failure = std::current_exception();
   }
-  if (failure && mustPropagate(failure)) std::rethrow_exception(failure);
-  if (failure) {
-    logger_.error("🚨 failed to put " + project.name + " back on " + previous.commitSha, failure);
-    // Without a process, the next pass restarts the previous release as a dead application.
-    previous.process.reset();
+  // The start stops whatever the new release left running first.
+  if (!switched.failure) switched = co_await switchTo(project.id, back);
+  if (switched.failure && mustPropagate(switched.failure)) std::rethrow_exception(switched.failure);
+  if (switched.failure) {
+    logger_.error("🚨 failed to put " + project.name + " back on " + back.commitSha, switched.failure);
   } else {
-    logger_.warn("⏪ " + project.name + " is back on its previous commit " + previous.commitSha);
+    logger_.warn("⏪ " + project.name + " is back on its previous commit " + back.commitSha);
   }
-  deployments_.set(project.id, std::move(previous));
+  // A previous application that started is recorded also when its site could not be reloaded: it
+  // runs and its port is where the site already points. Without a process, the next pass restarts it.
+  putOnRecord(project.id, std::move(back), switched.process);
 }
 
 asio::awaitable<void> Deployer::restart(std::string projectId, records::DeploymentRecord record) {
-  const records::ProjectConfig& config = record.config;
-  if (config.isStatic()) co_return;
-  const fs::path workingDirectory = workingDirectoryOf(record.releaseDir, config.cwd);
-  mise::ToolEnvironment toolEnvironment =
-      co_await toolchain_.prepare(workingDirectory, config.tools, config.useMiseFile);
-  record.process = co_await startApp(projectId, config, workingDirectory, toolEnvironment);
-  deployments_.set(projectId, record);
-  rememberEnvironment(projectId, workingDirectory, config, std::move(toolEnvironment));
+  if (record.config.isStatic()) co_return;
+  Release release;
+  release.commitSha = record.commitSha;
+  release.config = record.config;
+  release.releaseDir = record.releaseDir;
+  release.workingDirectory = workingDirectoryOf(release.releaseDir, release.config.cwd);
+  release.environment =
+      co_await toolchain_.prepare(release.workingDirectory, release.config.tools, release.config.useMiseFile);
+  const processes::ProcessHandle process =
+      co_await startApp(projectId, release.config, release.workingDirectory, release.environment);
+  putOnRecord(projectId, std::move(release), process);
 }
 
-void Deployer::rememberEnvironment(const std::string& projectId, const fs::path& workingDirectory,
-                                   const records::ProjectConfig& config, mise::ToolEnvironment environment) {
-  if (config.isStatic()) {
+void Deployer::putOnRecord(const std::string& projectId, Release release,
+                           std::optional<processes::ProcessHandle> process) {
+  records::DeploymentRecord record;
+  record.commitSha = release.commitSha;
+  record.config = release.config;
+  record.process = process;
+  record.releaseDir = release.releaseDir.string();
+  deployments_.set(projectId, std::move(record));
+  // What a running application was started with, for a quick way back to it.
+  if (release.config.isStatic()) {
     environments_.erase(projectId);
-    return;
+  } else if (process) {
+    environments_.insert_or_assign(
+        projectId, RememberedEnvironment{release.workingDirectory, release.config.tools, release.config.useMiseFile,
+                                         std::move(release.environment)});
   }
-  environments_.insert_or_assign(
-      projectId, RememberedEnvironment{workingDirectory, config.tools, config.useMiseFile, std::move(environment)});
 }
 
 std::optional<mise::ToolEnvironment> Deployer::rememberedEnvironment(const std::string& projectId,
@@ -240,7 +258,7 @@ asio::awaitable<void> Deployer::teardown(std::string projectId) {
   }
   co_await processes::stopProjectProcesses(projectId, paths_.projectsDir());
   webFront_.remove(projectId);
-  co_await webFront_.reload();
+  co_await webFront_.reload(projectId);
   deployments_.remove(projectId);
   environments_.erase(projectId);
   co_await releases_.removeAll(projectId);
@@ -277,12 +295,21 @@ asio::awaitable<processes::ProcessHandle> Deployer::startApp(std::string project
   const processes::ProcessHandle handle = processes::spawnDetached(executor_, start);
   const auto startedAt = std::chrono::steady_clock::now();
 
-  // An application with domains is only live once it listens; a worker need not.
-  if (!config.domains.empty()) co_await awaitListening(handle, static_cast<int>(port), runScript, appLog);
-
-  co_await pauseFor(startedAt + settleTime_ - std::chrono::steady_clock::now());
-
-  if (!processes::isAlive(handle)) throw exitedDuringStartup(runScript, appLog);
+  std::exception_ptr failure;
+  try {
+    // An application with domains is only live once it listens; a worker need not.
+    if (!config.domains.empty()) co_await awaitListening(handle, static_cast<int>(port), runScript, appLog);
+    co_await pauseFor(startedAt + settleTime_ - std::chrono::steady_clock::now());
+    if (!processes::isAlive(handle)) throw exitedDuringStartup(runScript, appLog);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // An application that did not start (one that never listens still runs) is not left for a
+    // later start to find as an orphan.
+    co_await processes::stopProcess(handle);
+    std::rethrow_exception(failure);
+  }
   logger_.info("🚀 started " + runScript + " (pid " + std::to_string(handle.pid) + ")");
   co_return handle;
 }
@@ -316,31 +343,9 @@ void Deployer::configureWebFront(const std::string& projectId, const records::Pr
 
 asio::awaitable<void> Deployer::switchWebFront(std::string projectId, records::ProjectConfig config,
                                                fs::path workingDirectory) {
-  const fs::path siteFile = webFront_.siteFilePath(projectId);
-  std::optional<std::string> previousSite;
-  if (files::fileExists(siteFile)) previousSite = files::readText(siteFile);
-
   configureWebFront(projectId, config, workingDirectory);
-  std::exception_ptr failure;
-  try {
-    co_await webFront_.reload();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return;
-
-  // A site file that the web server refuses would fail every later reload, of every project:
-  // the project's previous site goes back in place before the error goes on.
-  try {
-    if (previousSite) {
-      files::atomic::write(siteFile, *previousSite);
-    } else {
-      fs::remove(siteFile);
-    }
-  } catch (const std::exception& error) {
-    logger_.error("🚨 failed to restore the caddy site config at " + siteFile.string(), error);
-  }
-  std::rethrow_exception(failure);
+  // A refused site is put back as it was by the web front, so it fails no later reload.
+  co_await webFront_.reload(std::move(projectId));
 }
 
 }  // namespace cairnfield::deploy

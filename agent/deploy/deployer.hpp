@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -77,10 +78,10 @@ class Deployer {
 
   // Builds `commitSha` with the project's current configuration (once one of the build slots is
   // free: fetch, worktree, tools, install and build hold it), puts it live in place of the
-  // previous release, records it and prunes the older releases. When the new release fails once
-  // the previous application has been stopped, the previous release is started and served again
-  // and recorded with its new process (or, when that fails too, recorded without a process, for
-  // the next pass to restart), and the deploy fails with the new release's error.
+  // previous release, records it and prunes the older releases. When the new release cannot go
+  // live once the previous application has been stopped, its process is stopped, the previous
+  // release is started and served again and recorded with the process that started (none when
+  // it did not, for the next pass to restart), and the deploy fails with the new release's error.
   boost::asio::awaitable<void> deploy(records::Project project, std::string commitSha);
 
   // Starts the application of `record` again (nothing for a static site) and records the new
@@ -105,24 +106,47 @@ class Deployer {
                          const std::filesystem::path& workingDirectory);
 
  private:
-  // Puts `previous` live again after a deploy of the project failed with `failure`: stops what
-  // the new release left running, starts the previous application, restores its site and
-  // records it. Logs the outcome; a rollback that fails leaves the record without a process.
+  // A built release and what its application runs with.
+  struct Release {
+    std::string commitSha;
+    records::ProjectConfig config;
+    std::filesystem::path releaseDir;
+    std::filesystem::path workingDirectory;
+    // The tool environment (server projects).
+    mise::ToolEnvironment environment;
+  };
+  // What putting a release live came to: the process that started, also when the site failed
+  // after it, and the failure.
+  struct Switch {
+    std::optional<processes::ProcessHandle> process;
+    std::exception_ptr failure;
+  };
+
+  // Puts `release` live once nothing of the project runs or only orphans do: starts its
+  // application (a static site stops the project's tagged processes instead) and then its site.
+  // Fails into the result, never by throwing.
+  boost::asio::awaitable<Switch> switchTo(std::string projectId, Release release);
+
+  // Puts `previous` live again after a deploy of the project failed: starts the previous
+  // application (stopping what the new release left running first) and its site, and records it
+  // with the process that started. Logs the outcome; a rollback that fails is logged and leaves
+  // the record without a process when none started, for the next pass to restart.
   boost::asio::awaitable<void> rollBack(records::Project project, records::DeploymentRecord previous);
+
+  // Writes the project's record for `release` and `process` and, for a running application,
+  // keeps its environment for a quick way back to it. The only place that writes records.
+  void putOnRecord(const std::string& projectId, Release release, std::optional<processes::ProcessHandle> process);
 
   // Waits until the application `handle` accepts a connection on 127.0.0.1:`port`; fails when it
   // exits first or does not listen within the start limit.
   boost::asio::awaitable<void> awaitListening(processes::ProcessHandle handle, int port, std::string runScript,
                                               std::filesystem::path appLog);
 
-  // configureWebFront and reload; when the reload fails, the project's previous site file is
-  // put back (or the new one removed) before the error goes on.
+  // configureWebFront and a reload of the project's site; a refused site is put back by the
+  // web front before the error goes on.
   boost::asio::awaitable<void> switchWebFront(std::string projectId, records::ProjectConfig config,
                                               std::filesystem::path workingDirectory);
 
-  // Keeps the tool environment of the release that now runs for the project (server projects).
-  void rememberEnvironment(const std::string& projectId, const std::filesystem::path& workingDirectory,
-                           const records::ProjectConfig& config, mise::ToolEnvironment environment);
   // The remembered environment of the project when it was made for this directory and tools.
   std::optional<mise::ToolEnvironment> rememberedEnvironment(const std::string& projectId,
                                                              const std::filesystem::path& workingDirectory,

@@ -7,8 +7,10 @@
 #include "agent/host/processes/process_scan.hpp"
 #include "agent/host/processes/start_time.hpp"
 #include "tests/support/deploy_world.hpp"
+#include "tests/support/process_sweep.hpp"
 #include "tests/support/random_id.hpp"
 #include "tests/support/tagged_process.hpp"
+#include "tests/support/test_files.hpp"
 #include "tests/support/through_caddy.hpp"
 
 #include <gmock/gmock.h>
@@ -22,6 +24,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -478,6 +483,42 @@ TEST_F(DeployerTest, ASiteThatTheWebFrontRefusesIsTakenBackSoOtherProjectsStillD
   EXPECT_TRUE(w().serves("other-example-com.localhost", "other one"));
   EXPECT_TRUE(w().serves("refused-example-com.localhost", "still here"));
   fs::remove(leftover);
+}
+
+TEST_F(DeployerTest, ARollbackWhoseSiteCannotBeLoadedKeepsTheApplicationItStarted) {
+  records::Project project = w().addServerProject("kept");
+  const std::string good = w().commit(project, "kept running");
+  w().run(w().deployer.deploy(project, good));
+  ASSERT_TRUE(w().serves("kept-example-com.localhost", "kept running"));
+
+  // Caddy is gone, and its executable refuses every configuration: no reload can succeed.
+  const fs::path caddy = w().web.executablePath();
+  const fs::path realCaddy = caddy.string() + ".real";
+  for (const pid_t pid : testing::processesNaming(caddy.string() + " run ")) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(w().runUntil([&] { return testing::processesNaming(caddy.string() + " run ").empty(); }, 10s));
+  fs::rename(caddy, realCaddy);
+  testing::writeFile(caddy, "#!/bin/sh\necho 'caddy is out of order' >&2\nexit 1\n");
+  fs::permissions(caddy, fs::perms::owner_all);
+
+  const std::string failure = w().failureOf(w().deployer.deploy(project, w().commit(project, "never served")));
+  EXPECT_THAT(failure, HasSubstr("caddy is out of order"));
+  EXPECT_THAT(newLogs(), HasSubstr("[error] [cairnfield] 🚨 failed to put kept back on " + good));
+  // The previous application runs and holds its port, and its record names it: the next pass has
+  // nothing to restart.
+  const auto back = w().deployments.get(project.id);
+  ASSERT_TRUE(back && back->process);
+  EXPECT_EQ(back->commitSha, good);
+  EXPECT_TRUE(processes::isAlive(*back->process));
+  EXPECT_THROW(deploy::checkPortFree(static_cast<int>(*project.config.port)), boost::system::system_error);
+  const std::vector<processes::TaggedProcess> tagged = w().run(w().scanOurs());
+  EXPECT_EQ(std::ranges::count_if(tagged, [&](const auto& row) { return row.pid == back->process->pid; }), 1);
+
+  // With Caddy back, the kept application serves again without a restart.
+  fs::remove(caddy);
+  fs::rename(realCaddy, caddy);
+  w().run(w().web.reload());
+  EXPECT_TRUE(w().serves("kept-example-com.localhost", "kept running"));
+  EXPECT_EQ(w().deployments.get(project.id), back);
 }
 
 TEST_F(DeployerTest, TeardownRemovesEverythingOfTheProject) {

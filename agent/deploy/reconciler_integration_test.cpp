@@ -3,13 +3,19 @@
 
 #include "agent/deploy/reconciler.hpp"
 
+#include "agent/base/files.hpp"
 #include "agent/base/json.hpp"
+#include "agent/base/pause_for.hpp"
 #include "agent/deploy/deployer.hpp"
 #include "agent/host/processes/start_time.hpp"
 #include "tests/support/deploy_world.hpp"
+#include "tests/support/random_id.hpp"
+#include "tests/support/test_files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <signal.h>
 
@@ -22,6 +28,7 @@
 namespace cairnfield::deploy {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -202,6 +209,65 @@ TEST_F(ReconcilerIntegrationTest, AFailedRollbackLeavesThePreviousReleaseToTheNe
   EXPECT_TRUE(w().serves(host, "version one"));
   EXPECT_EQ(w().deployments.get(api.id)->commitSha, v1);
   EXPECT_EQ(reconciler.failedDeploys().at(api.id).commitSha, crashing);
+}
+
+TEST_F(ReconcilerIntegrationTest, ASiteCaddyRefusesFailsOnlyItsOwnDeployInAPass) {
+  records::Project moving = w().addServerProject("moving");
+  const std::string movingHost = "moving-example-com.localhost";
+  const std::string v1 = w().commit(moving, "moving one");
+  heartbeat({moving});
+  ASSERT_TRUE(w().serves(movingHost, "moving one"));
+
+  // A site left by hand claims the name of the domain that the project moves to: Caddy refuses
+  // the moved site. A new project deploys in the same pass.
+  const std::filesystem::path byHand = w().web.siteFilePath(testing::randomProjectId());
+  std::filesystem::create_directories(byHand.parent_path());
+  files::atomic::write(byHand, "http://taken-example-com.localhost {\n  respond \"by hand\"\n}\n");
+  records::Project moved = moving;
+  moved.config.domains = {"taken.example.com"};
+  const std::string v2 = w().commit(moved, "moving two");
+  records::Project fresh = w().addServerProject("fresh");
+  const std::string freshCommit = w().commit(fresh, "fresh one");
+
+  // Both sites must come to one shared reload: a reload runs, held in Caddy's executable while a
+  // hold file exists, until both applications have started and asked for theirs.
+  const std::filesystem::path caddy = w().web.executablePath();
+  const std::filesystem::path realCaddy = caddy.string() + ".real";
+  const std::filesystem::path hold = w().dir / "hold-caddy";
+  std::filesystem::rename(caddy, realCaddy);
+  testing::writeFile(caddy, "#!/bin/sh\nwhile [ -e '" + hold.string() + "' ]; do sleep 0.05; done\nexec '" +
+                                realCaddy.string() + "' \"$@\"\n");
+  std::filesystem::permissions(caddy, std::filesystem::perms::owner_all);
+  std::ofstream(hold) << "held";
+  bool held = true;
+  asio::co_spawn(w().loop, w().web.reload(), [&held](std::exception_ptr) { held = false; });
+  const testing::DeployWorld::LogMark mark = w().logMark();
+  asio::co_spawn(
+      w().loop,
+      [&]() -> asio::awaitable<void> {
+        const PollPredicate bothStarted = [&]() -> asio::awaitable<bool> {
+          co_return occurrences(w().logsSince(mark), "🚀 started node server.js") >= 2;
+        };
+        co_await pollUntil(bothStarted, 120s, 20ms);
+        std::filesystem::remove(hold);
+      },
+      asio::detached);
+  now += 1000;
+  heartbeat({moved, fresh});
+  EXPECT_FALSE(held);
+  std::filesystem::remove(caddy);
+  std::filesystem::rename(realCaddy, caddy);
+  EXPECT_EQ(occurrences(w().logsSince(mark), "loading them apart"), 1u) << "the two sites shared one reload";
+
+  EXPECT_TRUE(w().serves("fresh-example-com.localhost", "fresh one"));
+  EXPECT_EQ(w().deployments.get(fresh.id)->commitSha, freshCommit);
+  EXPECT_FALSE(reconciler.failedDeploys().contains(fresh.id)) << "the good deploy is not backed off";
+  ASSERT_TRUE(reconciler.failedDeploys().contains(moving.id));
+  EXPECT_EQ(reconciler.failedDeploys().at(moving.id).commitSha, v2);
+  EXPECT_THAT(w().logs(), HasSubstr("ambiguous site definition"));
+  EXPECT_TRUE(w().serves(movingHost, "moving one")) << "the refused project's previous site stays";
+  EXPECT_EQ(w().deployments.get(moving.id)->commitSha, v1);
+  std::filesystem::remove(byHand);
 }
 
 TEST_F(ReconcilerIntegrationTest, ProjectsUnassignedOrDisabledAreTornDown) {

@@ -75,6 +75,17 @@ void DevHostMap::release(const std::string& projectId) {
   names_.erase(entry);
 }
 
+void DevHostMap::restore(const std::string& projectId, const std::vector<std::string>& names) {
+  release(projectId);
+  std::vector<std::string> held;
+  for (const auto& name : names) {
+    if (holders_.contains(name) || std::ranges::find(held, name) != held.end()) continue;
+    holders_[name] = projectId;
+    held.push_back(name);
+  }
+  if (!held.empty()) names_[projectId] = std::move(held);
+}
+
 std::vector<std::string> DevHostMap::namesOf(const std::string& projectId) const {
   const auto entry = names_.find(projectId);
   return entry == names_.end() ? std::vector<std::string>{} : entry->second;

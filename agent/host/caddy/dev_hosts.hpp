@@ -37,6 +37,10 @@ class DevHostMap {
   // Releases every name the project holds.
   void release(const std::string& projectId);
 
+  // Releases every name the project holds, then gives it `names` again, in that order, except
+  // those that another project holds by now; for a change that did not go live.
+  void restore(const std::string& projectId, const std::vector<std::string>& names);
+
   // The names the project holds, in the order they were given.
   std::vector<std::string> namesOf(const std::string& projectId) const;
 

@@ -9,6 +9,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <cstddef>
+
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -129,8 +132,10 @@ std::optional<std::filesystem::path> WebFront::configureStaticForDomains(const s
   }
   // Refused before any name is given out.
   caddyPath(rootDir.string());
+  std::vector<std::string> previousNames = devHosts_.namesOf(projectId);
   const std::vector<std::string> addresses = siteAddresses(projectId, domains);
-  return writeSiteFile(projectId, staticSiteText(addresses, rootDir, isSpa, lineEnd()));
+  prepare(projectId, staticSiteText(addresses, rootDir, isSpa, lineEnd()), std::move(previousNames));
+  return siteFilePath(projectId);
 }
 
 std::optional<std::filesystem::path> WebFront::configureServerForDomains(const std::string& projectId,
@@ -140,16 +145,57 @@ std::optional<std::filesystem::path> WebFront::configureServerForDomains(const s
     remove(projectId);
     return std::nullopt;
   }
+  std::vector<std::string> previousNames = devHosts_.namesOf(projectId);
   const std::vector<std::string> addresses = siteAddresses(projectId, domains);
-  return writeSiteFile(projectId, serverSiteText(addresses, port, lineEnd()));
+  prepare(projectId, serverSiteText(addresses, port, lineEnd()), std::move(previousNames));
+  return siteFilePath(projectId);
 }
 
 void WebFront::remove(const std::string& projectId) {
+  std::vector<std::string> previousNames = devHosts_.namesOf(projectId);
   devHosts_.release(projectId);
+  prepare(projectId, std::nullopt, std::move(previousNames));
+}
+
+void WebFront::prepare(const std::string& projectId, std::optional<std::string> text,
+                       std::vector<std::string> previousNames) {
+  if (text) *text += lineEnd();
+  // What Caddy serves now is read before anything is written for the project.
+  static_cast<void>(loadedSite(projectId));
+  const auto [entry, added] = prepared_.try_emplace(projectId);
+  entry->second.projectId = projectId;
+  entry->second.text = std::move(text);
+  // A change prepared over one that was never loaded gives back the names held before both.
+  if (added) entry->second.previousNames = std::move(previousNames);
+}
+
+std::optional<std::optional<std::string>> WebFront::preparedSite(const std::string& projectId) const {
+  const auto found = prepared_.find(projectId);
+  if (found == prepared_.end()) return std::nullopt;
+  return found->second.text;
+}
+
+const std::optional<std::string>& WebFront::loadedSite(const std::string& projectId) {
+  const auto found = loaded_.find(projectId);
+  if (found != loaded_.end()) return found->second;
   const std::filesystem::path path = siteFilePath(projectId);
-  if (!files::fileExists(path)) return;
-  std::filesystem::remove(path);
-  logger_.info("removed caddy site config at " + path.string());
+  std::optional<std::string> text;
+  if (files::fileExists(path)) text = files::readText(path);
+  return loaded_.emplace(projectId, std::move(text)).first->second;
+}
+
+bool WebFront::putSite(const std::string& projectId, const std::optional<std::string>& text) {
+  const std::filesystem::path path = siteFilePath(projectId);
+  const bool exists = files::fileExists(path);
+  if (!text) {
+    if (!exists) return false;
+    std::filesystem::remove(path);
+    return true;
+  }
+  if (exists && files::readText(path) == *text) return false;
+  files::ensureDir(path.parent_path());
+  files::atomic::write(path, *text);
+  return true;
 }
 
 std::vector<std::string> WebFront::servingUrls(const std::string& projectId,
@@ -181,50 +227,188 @@ asio::awaitable<bool> WebFront::isAdminReachable() {
 struct WebFront::SharedReload {
   explicit SharedReload(const asio::any_io_executor& executor) : done(executor) {}
   Completion done;
-  std::exception_ptr failure;
-  int requests = 0;
-  bool started = false;
+  // The site changes of the requests that share the reload, one per project, and the failure
+  // of each once it is known.
+  std::vector<SiteChange> changes;
+  std::vector<std::exception_ptr> failures;
+  // Whether each change was announced as written.
+  std::vector<bool> announced;
+  // Requests without a change of their own, and what they come to: the first failure unless
+  // some attempt loaded a configuration.
+  int plainRequests = 0;
+  std::exception_ptr plainFailure;
+  bool loadedOnce = false;
+  // A failure that no site explains, which ends the attempts of this reload.
+  std::exception_ptr broken;
 };
 
-asio::awaitable<void> WebFront::reload() {
-  std::shared_ptr<SharedReload> shared = nextReload_;
-  if (!shared) {
-    shared = nextReload_ = std::make_shared<SharedReload>(executor_);
-    static_cast<void>(reloadRunner_.run("reload", [this, shared]() -> asio::awaitable<void> {
-      // From here on, requests wait for the reload after this one.
-      shared->started = true;
-      if (nextReload_ == shared) nextReload_.reset();
-      try {
-        co_await reloadNow();
-      } catch (...) {
-        shared->failure = std::current_exception();
+std::shared_ptr<WebFront::SharedReload> WebFront::joinNextReload() {
+  if (nextReload_) return nextReload_;
+  auto shared = nextReload_ = std::make_shared<SharedReload>(executor_);
+  static_cast<void>(reloadRunner_.run("reload", [this, shared]() -> asio::awaitable<void> {
+    // From here on, requests wait for the reload after this one.
+    if (nextReload_ == shared) nextReload_.reset();
+    try {
+      co_await runShared(shared);
+    } catch (...) {
+      // runShared keeps its failures per request; only a cancellation of the loop ends up here.
+      shared->plainFailure = std::current_exception();
+      for (auto& failure : shared->failures) {
+        if (!failure) failure = shared->plainFailure;
       }
-      shared->done.set();
-    }));
-  }
-  ++shared->requests;
+    }
+    shared->done.set();
+  }));
+  return shared;
+}
+
+asio::awaitable<void> WebFront::reload() {
+  std::shared_ptr<SharedReload> shared = joinNextReload();
+  ++shared->plainRequests;
   co_await shared->done.wait();
-  if (!shared->failure) co_return;
-  if (shared->requests == 1 || mustPropagate(shared->failure)) std::rethrow_exception(shared->failure);
-  co_await reloadRunner_.run("reload", [this] { return reloadNow(); });
+  if (shared->plainFailure) std::rethrow_exception(shared->plainFailure);
+}
+
+asio::awaitable<void> WebFront::reload(std::string projectId) {
+  auto prepared = prepared_.find(projectId);
+  if (prepared != prepared_.end() && prepared->second.text == loadedSite(projectId)) {
+    prepared_.erase(prepared);
+    prepared = prepared_.end();
+  }
+  // Nothing new for the project: a server that answers serves its site already.
+  if (prepared == prepared_.end() && everLoaded_ && co_await isAdminReachable()) co_return;
+
+  std::shared_ptr<SharedReload> shared = joinNextReload();
+  if (prepared == prepared_.end()) {
+    ++shared->plainRequests;
+    co_await shared->done.wait();
+    if (shared->plainFailure) std::rethrow_exception(shared->plainFailure);
+    co_return;
+  }
+  SiteChange change = std::move(prepared->second);
+  prepared_.erase(prepared);
+  const std::size_t index = shared->changes.size();
+  shared->changes.push_back(std::move(change));
+  shared->failures.emplace_back();
+  shared->announced.push_back(false);
+  co_await shared->done.wait();
+  if (shared->failures[index]) std::rethrow_exception(shared->failures[index]);
+}
+
+asio::awaitable<void> WebFront::runShared(std::shared_ptr<SharedReload> shared) {
+  std::vector<std::size_t> all(shared->changes.size());
+  for (std::size_t index = 0; index < all.size(); ++index) all[index] = index;
+
+  const Attempt together = co_await attempt(*shared, all);
+  if (!together.failure) {
+    shared->loadedOnce = true;
+  } else if (!together.refused || all.size() < 2) {
+    logFailure(together);
+    for (auto& failure : shared->failures) failure = together.failure;
+  } else {
+    logger_.info("🛜 caddy refused the sites of " + std::to_string(all.size()) +
+                 " projects loaded together; loading them apart");
+    // When the sites that Caddy served before are refused too, no change explains the refusal.
+    const Attempt before = co_await attempt(*shared, {});
+    if (before.failure) {
+      logFailure(together);
+      for (auto& failure : shared->failures) failure = together.failure;
+    } else {
+      shared->loadedOnce = true;
+      co_await loadApart(*shared, std::move(all));
+    }
+  }
+  if (!shared->loadedOnce) shared->plainFailure = together.failure;
+
+  // A refused change leaves the site and the names as they were.
+  for (std::size_t index = 0; index < shared->changes.size(); ++index) {
+    const SiteChange& change = shared->changes[index];
+    if (!shared->failures[index]) {
+      loaded_[change.projectId] = change.text;
+      continue;
+    }
+    devHosts_.restore(change.projectId, change.previousNames);
+    try {
+      if (putSite(change.projectId, loadedSite(change.projectId))) {
+        logger_.info("🛜 put the previous caddy site config back at " + siteFilePath(change.projectId).string());
+      }
+    } catch (const std::exception& error) {
+      logger_.error("🚨 failed to restore the caddy site config at " + siteFilePath(change.projectId).string(), error);
+    }
+  }
+}
+
+asio::awaitable<void> WebFront::loadApart(SharedReload& shared, std::vector<std::size_t> indices) {
+  if (indices.empty()) co_return;
+  if (shared.broken) {
+    for (const std::size_t index : indices) shared.failures[index] = shared.broken;
+    co_return;
+  }
+  const Attempt apart = co_await attempt(shared, indices);
+  if (!apart.failure) {
+    for (const std::size_t index : indices) loaded_[shared.changes[index].projectId] = shared.changes[index].text;
+    co_return;
+  }
+  if (!apart.refused || indices.size() == 1) {
+    logFailure(apart);
+    if (!apart.refused) shared.broken = apart.failure;
+    for (const std::size_t index : indices) shared.failures[index] = apart.failure;
+    co_return;
+  }
+  const auto middle = indices.begin() + static_cast<std::ptrdiff_t>(indices.size() / 2);
+  std::vector<std::size_t> second(middle, indices.end());
+  indices.erase(middle, indices.end());
+  co_await loadApart(shared, std::move(indices));
+  co_await loadApart(shared, std::move(second));
+}
+
+asio::awaitable<WebFront::Attempt> WebFront::attempt(SharedReload& shared, const std::vector<std::size_t>& indices) {
+  Attempt result;
+  try {
+    for (std::size_t index = 0; index < shared.changes.size(); ++index) {
+      const SiteChange& change = shared.changes[index];
+      const bool wanted = std::ranges::find(indices, index) != indices.end();
+      const bool written = putSite(change.projectId, wanted ? change.text : loadedSite(change.projectId));
+      if (!wanted || shared.announced[index]) continue;
+      shared.announced[index] = true;
+      const std::string path = siteFilePath(change.projectId).string();
+      if (written && change.text) logger_.info("wrote caddy site config at " + path);
+      if (written && !change.text) logger_.info("removed caddy site config at " + path);
+    }
+    co_await reloadNow(result);
+    everLoaded_ = true;
+  } catch (...) {
+    result.failure = std::current_exception();
+    if (mustPropagate(result.failure)) result.refused = false;
+  }
+  co_return result;
+}
+
+void WebFront::logFailure(const Attempt& attempt) const {
+  if (!attempt.refused) return;
+  const std::string caddyfile = caddyfilePath().string();
+  if (attempt.validation) {
+    logger_.error("caddy config validation failed for " + caddyfile, attempt.failure);
+  } else {
+    logger_.error("failed to reload caddy config from " + caddyfile, attempt.failure);
+  }
 }
 
 std::vector<std::string> WebFront::caddyArguments(std::string command) const {
   return {std::move(command), "--config", caddyfilePath().string(), "--adapter", "caddyfile"};
 }
 
-asio::awaitable<void> WebFront::reloadNow() {
+asio::awaitable<void> WebFront::reloadNow(Attempt& attempt) {
   if (!files::fileExists(executablePath())) co_await ensure();
   writeGlobalCaddyfile();
   const std::string executable = executablePath().string();
   const std::string caddyfile = caddyfilePath().string();
 
   std::vector<std::string> validate = caddyArguments("validate");
-  exec::RunOptions validateOptions;
   try {
-    co_await exec::run(executable, std::move(validate), std::move(validateOptions));
-  } catch (const std::exception& error) {
-    logger_.error("caddy config validation failed for " + caddyfile, error);
+    co_await exec::run(executable, std::move(validate), exec::RunOptions());
+  } catch (const exec::CommandError&) {
+    attempt.refused = attempt.validation = true;
     throw;
   }
 
@@ -238,11 +422,10 @@ asio::awaitable<void> WebFront::reloadNow() {
   }
 
   std::vector<std::string> reloadArguments = caddyArguments("reload");
-  exec::RunOptions reloadOptions;
   try {
-    co_await exec::run(executable, std::move(reloadArguments), std::move(reloadOptions));
-  } catch (const std::exception& error) {
-    logger_.error("failed to reload caddy config from " + caddyfile, error);
+    co_await exec::run(executable, std::move(reloadArguments), exec::RunOptions());
+  } catch (const exec::CommandError&) {
+    attempt.refused = true;
     throw;
   }
   logger_.success("reloaded caddy config from " + caddyfile);

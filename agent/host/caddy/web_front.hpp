@@ -25,11 +25,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace cairnfield::caddy {
@@ -105,6 +107,7 @@ class WebFront {
   void writeGlobalCaddyfile();
 
   // Writes `text` and one line end as the project's site file, replacing it; returns its path.
+  // Leaves the reload's record of what each project serves alone: for sites put in place by hand.
   std::filesystem::path writeSiteFile(const std::string& projectId, std::string_view text);
 
   // The site addresses of a project: its domains as they are in normal mode; in development
@@ -112,10 +115,10 @@ class WebFront {
   // std::invalid_argument for a domain that cannot stand as one address in a Caddy file.
   std::vector<std::string> siteAddresses(const std::string& projectId, const std::vector<std::string>& domains);
 
-  // Writes the site file of a static site served from `rootDir` and returns its path; with no
-  // domains removes the project's site instead and returns nothing. Does not reload. Throws
-  // std::invalid_argument for a domain or directory that cannot be written into a Caddy file,
-  // before anything is written.
+  // Prepares the site of a static site served from `rootDir` and returns the path of its site
+  // file; with no domains prepares the removal of the project's site instead and returns
+  // nothing. The next reload(projectId) writes it. Throws std::invalid_argument for a domain or
+  // directory that cannot be written into a Caddy file, before anything changes.
   std::optional<std::filesystem::path> configureStaticForDomains(const std::string& projectId,
                                                                  const std::vector<std::string>& domains,
                                                                  const std::filesystem::path& rootDir, bool isSpa);
@@ -124,8 +127,13 @@ class WebFront {
   std::optional<std::filesystem::path> configureServerForDomains(const std::string& projectId,
                                                                  const std::vector<std::string>& domains, double port);
 
-  // Releases the project's development names and deletes its site file if there is one.
+  // Releases the project's development names and prepares the removal of its site file, which
+  // the next reload(projectId) deletes.
   void remove(const std::string& projectId);
+
+  // The site text that the next reload(projectId) writes for the project (none: it removes the
+  // site); nothing when no change is prepared.
+  std::optional<std::optional<std::string>> preparedSite(const std::string& projectId) const;
 
   // The URLs under which a project is reached: "http://<name>:8080" for each of its development
   // names in development mode, else "https://<domain>" for each domain of `config`.
@@ -136,12 +144,22 @@ class WebFront {
 
   // Installs and configures the web server where needed, validates the configuration and loads
   // it into the running server, or starts the server when none runs. Reloads run one after
-  // another, and the requests that come while one runs share the next one, which reads every
-  // site file written before it starts: a first pass over 200 projects need not load 200 sites
-  // 200 times. Fails when validation, loading or installing fails; a configuration that fails
-  // validation never reaches the running server. When a shared reload fails, each of its
-  // requests is tried again alone, so that one project's refused site fails only its own.
+  // another, and the requests that come while one runs share the next one: a first pass over
+  // 200 projects need not load 200 sites 200 times. Fails when validation, loading or
+  // installing fails; a configuration that fails validation never reaches the running server.
+  // This form loads the site files as they are.
   boost::asio::awaitable<void> reload();
+
+  // The same, with the site that configure...() or remove() prepared for the project written
+  // first. Only the reload writes site files, so what Caddy reads is exactly the sites it last
+  // loaded plus the changes of the requests that share it. When Caddy refuses them together,
+  // the changes are loaded apart (in halves, down to single sites), so that one refused site
+  // fails only its own request and the others go live; a refused site's previous file and
+  // development names are put back before the error goes on. A failure that no single site
+  // explains (the previous sites are refused as well, Caddy cannot be reached or installed)
+  // fails every request once. A change to the text that Caddy already serves skips the reload
+  // while the server answers.
+  boost::asio::awaitable<void> reload(std::string projectId);
 
   // Starts the server in the background, detached from the agent, and watches it: after an
   // exit with a failure status it is started again 5000 ms later, and the eleventh such exit
@@ -150,7 +168,42 @@ class WebFront {
   void startInBackground();
 
  private:
-  boost::asio::awaitable<void> reloadNow();
+  // A project's site as a reload should leave it.
+  struct SiteChange {
+    std::string projectId;
+    // The site file's text; none removes the file.
+    std::optional<std::string> text;
+    // The development names the project held before the change, which a refusal gives back.
+    std::vector<std::string> previousNames;
+  };
+  // What one attempt to validate and load the configuration came to.
+  struct Attempt {
+    std::exception_ptr failure;
+    // Caddy itself refused the configuration (`caddy validate` or `caddy reload` failed);
+    // otherwise the failure has nothing to do with the sites.
+    bool refused = false;
+    bool validation = false;
+  };
+  struct SharedReload;
+
+  // Prepares the change of the project's site to `text`, keeping the names it held before.
+  void prepare(const std::string& projectId, std::optional<std::string> text, std::vector<std::string> previousNames);
+  // The shared reload that a request joins, started when it is new.
+  std::shared_ptr<SharedReload> joinNextReload();
+  // Runs one shared reload: its changes together, and apart when Caddy refuses them together.
+  boost::asio::awaitable<void> runShared(std::shared_ptr<SharedReload> shared);
+  // Loads the changes at `indices` of the shared reload, halving them while Caddy refuses.
+  boost::asio::awaitable<void> loadApart(SharedReload& shared, std::vector<std::size_t> indices);
+  // Writes every change of the shared reload: those at `indices` as wanted, the others as Caddy
+  // last loaded them; then validates and loads.
+  boost::asio::awaitable<Attempt> attempt(SharedReload& shared, const std::vector<std::size_t>& indices);
+  // Writes or removes the project's site file; false when it already was so.
+  bool putSite(const std::string& projectId, const std::optional<std::string>& text);
+  // The site text Caddy last loaded for the project: what its file held before the first change.
+  const std::optional<std::string>& loadedSite(const std::string& projectId);
+  // Logs a failed validation or load once, with Caddy's message.
+  void logFailure(const Attempt& attempt) const;
+  boost::asio::awaitable<void> reloadNow(Attempt& attempt);
   // Waits while the server this agent started still runs until its admin endpoint answers
   // (true); false once it has ended. Throws when startupWait passes first.
   boost::asio::awaitable<bool> awaitStartingServer();
@@ -167,8 +220,14 @@ class WebFront {
   WebFrontSettings settings_;
   KeyedRunner reloadRunner_;
   // The reload that requests join until it starts.
-  struct SharedReload;
   std::shared_ptr<SharedReload> nextReload_;
+  // By project id: the site changes prepared and not yet loaded.
+  std::unordered_map<std::string, SiteChange> prepared_;
+  // By project id: the site text that Caddy last loaded (none: no site), for every project
+  // whose site has changed during the agent's life.
+  std::unordered_map<std::string, std::optional<std::string>> loaded_;
+  // A reload has succeeded during the agent's life.
+  bool everLoaded_ = false;
   DevHostMap devHosts_;
   boost::asio::steady_timer restartTimer_;
   // The server this agent started, while it runs.

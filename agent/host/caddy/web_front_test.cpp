@@ -6,6 +6,7 @@
 #include "agent/http/http_client.hpp"
 #include "tests/support/caddy_ports_lock.hpp"
 #include "tests/support/capture_console.hpp"
+#include "tests/support/failure.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/process_sweep.hpp"
 #include "tests/support/release_mirror.hpp"
@@ -139,6 +140,21 @@ class WebFrontTest : public ::testing::Test {
     return testing::servesThroughCaddy(loop_, host, body, limit, target);
   }
 
+  // Reloads the prepared sites of `projectIds`, their requests joined into one shared reload in
+  // that order; returns each request's failure with its causes, empty when it succeeded.
+  std::vector<std::string> reloadTogether(WebFront& web, const std::vector<std::string>& projectIds) {
+    std::vector<std::string> outcomes(projectIds.size());
+    std::size_t done = 0;
+    for (std::size_t index = 0; index < projectIds.size(); ++index) {
+      asio::co_spawn(loop_, web.reload(projectIds[index]), [&outcomes, &done, index](std::exception_ptr failure) {
+        if (failure) outcomes[index] = testing::messageOf(failure);
+        ++done;
+      });
+    }
+    EXPECT_TRUE(runUntil([&] { return done == projectIds.size(); }, 60s));
+    return outcomes;
+  }
+
   // The `caddy run` processes of this test.
   std::vector<pid_t> caddyRuns() const { return testing::processesNaming(front_->executablePath().string() + " run "); }
 
@@ -169,44 +185,39 @@ records::ProjectConfig configWithDomains(std::vector<std::string> domains) {
   return config;
 }
 
-TEST_F(WebFrontTest, WritesSiteFilesAndRemovesThemWhenNoDomainsAreLeft) {
+TEST_F(WebFrontTest, PreparesSitesAndTheirRemovalWhenNoDomainsAreLeft) {
   WebFront& web = front(settingsUnder(home_, false));
   const auto root = home_ / "projects" / "p1" / "dist";
 
   const auto staticFile = web.configureStaticForDomains("p1", {"Example.com", "www.example.com"}, root, true);
   ASSERT_EQ(staticFile, web.siteFilePath("p1"));
-  EXPECT_EQ(readFile(*staticFile),
-            "Example.com, www.example.com {\n"
-            "  root * \"" +
-                root.string() +
-                "\"\n"
-                "  encode zstd gzip\n"
-                "  try_files {path} /index.html\n"
-                "  file_server\n"
-                "}\n");
+  EXPECT_EQ(web.preparedSite("p1"), std::optional<std::string>("Example.com, www.example.com {\n"
+                                                               "  root * \"" +
+                                                               root.string() +
+                                                               "\"\n"
+                                                               "  encode zstd gzip\n"
+                                                               "  try_files {path} /index.html\n"
+                                                               "  file_server\n"
+                                                               "}\n"));
+  EXPECT_FALSE(std::filesystem::exists(*staticFile)) << "only a reload writes site files";
   EXPECT_THAT(logs(), HasSubstr("🛜 serving Example.com, www.example.com (https)"));
-  EXPECT_THAT(logs(), HasSubstr("wrote caddy site config at " + staticFile->string()));
   EXPECT_EQ(web.servingUrls("p1", configWithDomains({"Example.com", "www.example.com"})),
             (std::vector<std::string>{"https://Example.com", "https://www.example.com"}));
 
   const auto serverFile = web.configureServerForDomains("p2", {"api.example.com"}, 3000);
   ASSERT_EQ(serverFile, web.siteFilePath("p2"));
-  EXPECT_EQ(readFile(*serverFile),
-            "api.example.com {\n"
-            "  encode zstd gzip\n"
-            "  reverse_proxy 127.0.0.1:3000 {\n"
-            "    lb_try_duration 5000ms\n"
-            "    lb_try_interval 25ms\n"
-            "  }\n"
-            "}\n");
+  EXPECT_EQ(web.preparedSite("p2"), std::optional<std::string>("api.example.com {\n"
+                                                               "  encode zstd gzip\n"
+                                                               "  reverse_proxy 127.0.0.1:3000 {\n"
+                                                               "    lb_try_duration 5000ms\n"
+                                                               "    lb_try_interval 25ms\n"
+                                                               "  }\n"
+                                                               "}\n"));
 
   EXPECT_EQ(web.configureServerForDomains("p1", {}, 3000), std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(web.siteFilePath("p1")));
-  EXPECT_THAT(logs(), HasSubstr("removed caddy site config at " + web.siteFilePath("p1").string()));
+  EXPECT_EQ(web.preparedSite("p1"), std::make_optional(std::optional<std::string>())) << "the removal is prepared";
   EXPECT_THAT(web.servingUrls("p1", configWithDomains({})), IsEmpty());
-  web.remove("p1");
-  EXPECT_EQ(countOf(logs(), "removed caddy site config"), 1u) << "nothing left to remove";
-  EXPECT_TRUE(std::filesystem::exists(web.siteFilePath("p2")));
+  EXPECT_EQ(web.preparedSite("p3"), std::nullopt) << "nothing prepared";
 }
 
 TEST_F(WebFrontTest, DevelopmentModeServesEachProjectUnderNamesOfItsOwn) {
@@ -214,7 +225,7 @@ TEST_F(WebFrontTest, DevelopmentModeServesEachProjectUnderNamesOfItsOwn) {
   web.configureServerForDomains("p1", {"example.com"}, 3001);
   const auto file = web.configureServerForDomains("p2", {"Example.com", "www.example.com", "WWW.example.com"}, 3002);
   ASSERT_TRUE(file);
-  EXPECT_EQ(readFile(*file),
+  EXPECT_EQ(web.preparedSite("p2"),
             "http://example-com-2.localhost, http://www-example-com.localhost {\n"
             "  encode zstd gzip\n"
             "  reverse_proxy 127.0.0.1:3002 {\n"
@@ -242,7 +253,7 @@ TEST_F(WebFrontTest, RefusesDomainsAndDirectoriesThatCouldAddConfiguration) {
   WebFront& web = front(settingsUnder(home_, false));
   const auto root = home_ / "dist";
   ASSERT_TRUE(web.configureStaticForDomains("p1", {"example.com"}, root, false));
-  const std::string before = readFile(web.siteFilePath("p1"));
+  const auto before = web.preparedSite("p1");
 
   // Each passes the record's hostname rule: the URL parser drops line breaks and takes the rest
   // as a path or fragment.
@@ -258,14 +269,14 @@ TEST_F(WebFrontTest, RefusesDomainsAndDirectoriesThatCouldAddConfiguration) {
   }
   EXPECT_THROW(web.configureStaticForDomains("p1", {"example.com"}, "/srv/{env.HOME}", false), std::invalid_argument);
   EXPECT_THROW(web.configureStaticForDomains("p1", {"example.com"}, "/srv/a\nb", false), std::invalid_argument);
-  EXPECT_EQ(readFile(web.siteFilePath("p1")), before) << "a refused change leaves the site as it was";
+  EXPECT_EQ(web.preparedSite("p1"), before) << "a refused change leaves the site as it was";
   EXPECT_EQ(countOf(logs(), "🛜 serving"), 1u) << "refused domains are not announced";
 
   // In development mode a refused directory gives out no names either.
   WebFront& dev = front(settingsUnder(home_, true));
   EXPECT_THROW(dev.configureStaticForDomains("p2", {"example.com"}, "/srv/\"x\"", false), std::invalid_argument);
   EXPECT_THAT(dev.servingUrls("p2", configWithDomains({"example.com"})), IsEmpty());
-  EXPECT_FALSE(std::filesystem::exists(dev.siteFilePath("p2")));
+  EXPECT_EQ(dev.preparedSite("p2"), std::nullopt);
 }
 
 TEST_F(WebFrontTest, GlobalCaddyfileIsWrittenOnceAndThenLeftAlone) {
@@ -339,7 +350,7 @@ TEST_F(WebFrontTest, AdminEndpointAnsweringWithAnErrorStillGetsTheReload) {
   const std::string handWritten = readFile(web.caddyfilePath());
   web.configureStaticForDomains("p1", {"shop.example.com"}, staticSite("shop", "shop"), true);
 
-  run(web.reload());
+  run(web.reload("p1"));
 
   EXPECT_THAT(logs(), HasSubstr("reloaded caddy config from " + web.caddyfilePath().string()));
   EXPECT_THAT(logs(), Not(HasSubstr("caddy is not running")));
@@ -412,7 +423,8 @@ TEST_F(WebFrontTest, StartsCaddyThatServesAStaticSiteAndProxiesToAnApplication) 
   web.configureStaticForDomains("p1", {"Shop.Example.com"}, shop, true);
   web.configureServerForDomains("p2", {"api.example.com"}, app.port());
 
-  run(web.reload());
+  EXPECT_THAT(reloadTogether(web, {"p1", "p2"}), ElementsAre("", ""));
+  EXPECT_THAT(logs(), HasSubstr("wrote caddy site config at " + web.siteFilePath("p1").string()));
 
   EXPECT_THAT(logs(), HasSubstr("caddy is not running, starting it now"));
   EXPECT_THAT(logs(), HasSubstr("🛜 caddy started in the background, logs at " + web.logPath().string()));
@@ -434,7 +446,7 @@ TEST_F(WebFrontTest, ARequestArrivingWhileTheApplicationSwitchesWaitsForItToList
   application.bind({asio::ip::address_v4::loopback(), 0});
   web.configureStaticForDomains("p1", {"ready.example.com"}, staticSite("ready", "ready"), false);
   web.configureServerForDomains("p2", {"api.example.com"}, application.local_endpoint().port());
-  run(web.reload());
+  EXPECT_THAT(reloadTogether(web, {"p1", "p2"}), ElementsAre("", ""));
   ASSERT_TRUE(serves("ready-example-com.localhost", "/", "ready"));
 
   std::optional<std::chrono::steady_clock::time_point> listening;
@@ -467,11 +479,12 @@ TEST_F(WebFrontTest, ReloadAddsASiteAndAFailedValidationKeepsTheRunningConfigura
   WebFront& web = front(settingsUnder(home_, true));
   useThisMachinesCaddy(web, true);
   web.configureStaticForDomains("p1", {"one.example.com"}, staticSite("one", "first site"), false);
-  run(web.reload());
+  run(web.reload("p1"));
   ASSERT_TRUE(serves("one-example-com.localhost", "/", "first site"));
 
   web.configureStaticForDomains("p2", {"two.example.com"}, staticSite("two", "second site"), false);
-  run(web.reload());
+  run(web.reload("p2"));
+  EXPECT_THAT(readFile(web.siteFilePath("p2")), HasSubstr("http://two-example-com.localhost {"));
   EXPECT_THAT(logs(), HasSubstr("reloaded caddy config from " + web.caddyfilePath().string()));
   EXPECT_TRUE(serves("two-example-com.localhost", "/", "second site"));
 
@@ -489,7 +502,7 @@ TEST_F(WebFrontTest, RequestsDuringAReloadShareTheNextOne) {
   WebFront& web = front(settingsUnder(home_, true));
   useThisMachinesCaddy(web, true);
   web.configureStaticForDomains("p0", {"zero.example.com"}, staticSite("zero", "site 0"), false);
-  run(web.reload());
+  run(web.reload("p0"));
 
   // Six projects switch at once: they all ask before a reload starts, and share one, which loads
   // every site written before it started.
@@ -501,7 +514,7 @@ TEST_F(WebFrontTest, RequestsDuringAReloadShareTheNextOne) {
         [&, n, name]() -> asio::awaitable<void> {
           web.configureStaticForDomains("p" + std::to_string(n), {name + ".example.com"},
                                         staticSite(name, "site " + std::to_string(n)), false);
-          co_await web.reload();
+          co_await web.reload("p" + std::to_string(n));
           ++done;
         },
         asio::detached);
@@ -511,6 +524,77 @@ TEST_F(WebFrontTest, RequestsDuringAReloadShareTheNextOne) {
   for (int n = 1; n <= 6; ++n) {
     EXPECT_TRUE(serves("site" + std::to_string(n) + "-example-com.localhost", "/", "site " + std::to_string(n)));
   }
+}
+
+TEST_F(WebFrontTest, ASiteRefusedInASharedReloadFailsOnlyItsOwnRequestInEitherOrder) {
+  takeCaddyPorts();
+  WebFront& web = front(settingsUnder(home_, true));
+  useThisMachinesCaddy(web, true);
+  // A site put in place by hand serves the name that the domain clash.example.com would get: a
+  // project that takes that domain is refused by Caddy (the same address twice).
+  web.writeSiteFile("by-hand", "http://clash-example-com.localhost {\n  respond \"by hand\"\n}");
+  web.configureStaticForDomains("moving", {"old.example.com"}, staticSite("old", "old site"), false);
+  ASSERT_THAT(reloadTogether(web, {"moving"}), ElementsAre(""));
+  const std::string previous = readFile(web.siteFilePath("moving"));
+
+  struct Order {
+    std::string good;
+    bool goodFirst = false;
+  };
+  for (const Order& order : {Order{"good1", true}, Order{"good2", false}}) {
+    SCOPED_TRACE(order.good);
+    web.configureStaticForDomains(order.good, {order.good + ".example.com"}, staticSite(order.good, order.good), false);
+    web.configureStaticForDomains("moving", {"clash.example.com"}, staticSite("new", "new site"), false);
+    const auto outcomes =
+        order.goodFirst ? reloadTogether(web, {order.good, "moving"}) : reloadTogether(web, {"moving", order.good});
+    const std::string& good = outcomes[order.goodFirst ? 0 : 1];
+    const std::string& refused = outcomes[order.goodFirst ? 1 : 0];
+    EXPECT_EQ(good, "");
+    EXPECT_THAT(refused, HasSubstr("ambiguous site definition")) << "Caddy's own message";
+    EXPECT_TRUE(serves(order.good + "-example-com.localhost", "/", order.good));
+    EXPECT_EQ(readFile(web.siteFilePath("moving")), previous);
+    EXPECT_TRUE(serves("old-example-com.localhost", "/", "old site"));
+    EXPECT_TRUE(serves("clash-example-com.localhost", "/", "by hand"));
+    EXPECT_EQ(web.servingUrls("moving", configWithDomains({})),
+              std::vector<std::string>{"http://old-example-com.localhost:8080"})
+        << "the refused site's names are given back";
+  }
+  EXPECT_EQ(countOf(logs(), "caddy config validation failed for"), 2u) << "once per refused site";
+  EXPECT_EQ(countOf(logs(), "loading them apart"), 2u);
+  EXPECT_EQ(caddyRuns().size(), 1u);
+}
+
+TEST_F(WebFrontTest, AFailureThatNoSiteExplainsFailsEveryRequestOnce) {
+  // No executable and a release storage that has none: every attempt fails at the install.
+  testing::HttpTestServer storage(loop_.get_executor());
+  WebFrontSettings settings = settingsUnder(home_, true);
+  settings.releaseBase = "http://127.0.0.1:" + std::to_string(storage.port()) + "/releases/caddy";
+  WebFront& web = front(settings);
+  web.configureStaticForDomains("p1", {"one.example.com"}, staticSite("one", "one"), false);
+  const auto oneAttempt = reloadTogether(web, {"p1"});
+  ASSERT_NE(oneAttempt.front(), "");
+  const std::size_t requestsOfOneAttempt = storage.requests().size();
+
+  for (const std::string id : {"p1", "p2", "p3"}) {
+    web.configureStaticForDomains(id, {id + ".example.com"}, staticSite(id, id), false);
+  }
+  EXPECT_THAT(reloadTogether(web, {"p1", "p2", "p3"}),
+              ElementsAre(oneAttempt.front(), oneAttempt.front(), oneAttempt.front()));
+  EXPECT_EQ(storage.requests().size(), 2 * requestsOfOneAttempt) << "tried once, not once per site";
+  EXPECT_FALSE(std::filesystem::exists(web.siteFilePath("p2"))) << "a site that failed is taken back";
+
+  // Sites that Caddy refused before any change: no change explains it, and it is logged once.
+  useThisMachinesCaddy(web, true);
+  web.writeSiteFile("broken", "http://broken.localhost {\n  no_such_directive\n}");
+  for (const std::string id : {"p1", "p2", "p3"}) {
+    web.configureStaticForDomains(id, {id + ".example.com"}, staticSite(id, id), false);
+  }
+  const auto refused = reloadTogether(web, {"p1", "p2", "p3"});
+  EXPECT_THAT(refused, ElementsAre(HasSubstr("no_such_directive"), HasSubstr("no_such_directive"),
+                                   HasSubstr("no_such_directive")));
+  EXPECT_EQ(countOf(logs(), "caddy config validation failed for"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(web.siteFilePath("p1")));
+  EXPECT_THAT(caddyRuns(), IsEmpty());
 }
 
 TEST_F(WebFrontTest, ReloadWhileTheStartedCaddyIsSilentStartsNoSecondOne) {
@@ -533,8 +617,8 @@ TEST_F(WebFrontTest, ReloadWhileTheStartedCaddyIsSilentStartsNoSecondOne) {
 
   auto twoReloads = [&]() -> asio::awaitable<void> {
     // Both queue at once; the second runs as soon as the first has started Caddy.
-    auto first = web.reload();
-    auto second = web.reload();
+    auto first = web.reload("p1");
+    auto second = web.reload("p2");
     co_await std::move(first);
     co_await std::move(second);
   };
@@ -561,7 +645,7 @@ TEST_F(WebFrontTest, RestartsFiveSecondsAfterAnExitWithAFailureStatus) {
   const auto crashSeen = std::chrono::steady_clock::now();
   EXPECT_THAT(logs(), HasSubstr("Command failed with exit code 1: " + web.executablePath().string() + " run --config " +
                                 web.caddyfilePath().string() + " --adapter caddyfile"));
-  web.configureStaticForDomains("p1", {"p1.example.com"}, staticSite("p1", "back again"), false);
+  web.writeSiteFile("p1", "http://p1-example-com.localhost {\n  respond \"back again\"\n}");
 
   runFor(4000ms);
   EXPECT_THAT(caddyRuns(), IsEmpty()) << "restarted before the pause was over";
@@ -581,7 +665,7 @@ TEST_F(WebFrontTest, NoRestartAfterAnEndBySignalOrWithStatusZero) {
   useThisMachinesCaddy(web, true);
   web.configureStaticForDomains("p1", {"p1.example.com"}, staticSite("p1", "site"), false);
 
-  run(web.reload());
+  run(web.reload("p1"));
   ASSERT_TRUE(serves("p1-example-com.localhost", "/", "site"));
   const auto killed = caddyRuns();
   ASSERT_EQ(killed.size(), 1u);
