@@ -131,10 +131,13 @@ asio::awaitable<void> Deployer::deploy(records::Project project, std::string com
   logger_.info("🛠 building " + project.name);
   co_await toolchain_.run(std::move(build));
   logger_.success("🛠 build completed for " + project.name);
+  const std::optional<records::DeploymentRecord> previous = deployments_.get(project.id);
+  // The way back must not wait for mise: while the previous application still serves, the
+  // environment it runs with is made ready (once per agent for an application it did not start).
+  if (previous) co_await rememberEnvironmentOf(project.id, *previous);
   buildSlot.release();
 
   // From here until the switch ends, the project serves neither release.
-  const std::optional<records::DeploymentRecord> previous = deployments_.get(project.id);
   if (previous && previous->process) co_await processes::stopProcess(*previous->process);
 
   const Switch switched = co_await switchTo(project.id, next);
@@ -236,6 +239,21 @@ void Deployer::putOnRecord(const std::string& projectId, Release release,
     environments_.insert_or_assign(
         projectId, RememberedEnvironment{release.workingDirectory, release.config.tools, release.config.useMiseFile,
                                          std::move(release.environment)});
+  }
+}
+
+asio::awaitable<void> Deployer::rememberEnvironmentOf(std::string projectId, records::DeploymentRecord record) {
+  if (record.config.isStatic()) co_return;
+  try {
+    const fs::path workingDirectory = workingDirectoryOf(record.releaseDir, record.config.cwd);
+    if (rememberedEnvironment(projectId, workingDirectory, record.config)) co_return;
+    mise::ToolEnvironment environment =
+        co_await toolchain_.prepare(workingDirectory, record.config.tools, record.config.useMiseFile);
+    environments_.insert_or_assign(projectId, RememberedEnvironment{workingDirectory, record.config.tools,
+                                                                    record.config.useMiseFile, std::move(environment)});
+  } catch (...) {
+    // A way back that cannot be prepared now fails, and is logged, if it is ever needed.
+    if (mustPropagate(std::current_exception())) throw;
   }
 }
 

@@ -147,6 +147,10 @@ class Deployer {
   boost::asio::awaitable<void> switchWebFront(std::string projectId, records::ProjectConfig config,
                                               std::filesystem::path workingDirectory);
 
+  // Remembers the tool environment of the recorded server release unless it is remembered already.
+  // A failure is left for the way back to meet again.
+  boost::asio::awaitable<void> rememberEnvironmentOf(std::string projectId, records::DeploymentRecord record);
+
   // The remembered environment of the project when it was made for this directory and tools.
   std::optional<mise::ToolEnvironment> rememberedEnvironment(const std::string& projectId,
                                                              const std::filesystem::path& workingDirectory,
