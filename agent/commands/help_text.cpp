@@ -30,7 +30,7 @@ constexpr std::array kStatusOptions{
 };
 
 constexpr std::array kLogsOptions{
-    OptionInfo{"--build", "Print the build log of the latest release instead"},
+    OptionInfo{"--build", "Print the log of the latest build instead, failed or not"},
     OptionInfo{"--follow", "Keep printing as the log grows, until Ctrl-C"},
 };
 

@@ -89,7 +89,7 @@ TEST(HelpText, CommandsWithArgumentsShowThemAtWidth80) {
             "Options:\n"
             "  --version  Show version number                                       [boolean]\n"
             "  --help     Show help                                                 [boolean]\n"
-            "  --build    Print the build log of the latest release instead         [boolean]\n"
+            "  --build    Print the log of the latest build instead, failed or not  [boolean]\n"
             "  --follow   Keep printing as the log grows, until Ctrl-C              [boolean]");
 }
 

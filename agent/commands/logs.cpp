@@ -1,8 +1,10 @@
 #include "agent/commands/logs.hpp"
 
 #include "agent/base/pause_for.hpp"
+#include "agent/base/text.hpp"
 #include "agent/commands/command_line.hpp"
 #include "agent/state/assignments_store.hpp"
+#include "agent/state/daemon_lock.hpp"
 #include "agent/state/json_store.hpp"
 
 #include <boost/asio/post.hpp>
@@ -68,6 +70,69 @@ std::optional<std::string> whyNoSingleProject(const std::vector<KnownProject>& k
   return "no project " + quoted + " on this machine. known projects: " + knownList(known);
 }
 
+constexpr std::size_t kShortCommitLength = 7;
+constexpr std::size_t kConfigDigitsLength = 12;
+
+bool isHex(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return hexValue(c) >= 0; });
+}
+
+// The commit that a release id begins with ("<commit>-<12 hexadecimal digits>"); nothing for a
+// name of another form.
+std::optional<std::string> commitOfRelease(std::string_view releaseId) {
+  const std::size_t dash = releaseId.rfind('-');
+  if (dash == std::string_view::npos || dash < kShortCommitLength) return std::nullopt;
+  const std::string_view commit = releaseId.substr(0, dash);
+  const std::string_view digits = releaseId.substr(dash + 1);
+  if (!isHex(commit) || digits.size() != kConfigDigitsLength || !isHex(digits)) return std::nullopt;
+  return std::string(commit);
+}
+
+// The recorded release's id: the last component of its directory.
+std::optional<std::string> recordedRelease(const records::DeploymentRecord& record) {
+  fs::path releaseDir = fs::path(record.releaseDir).lexically_normal();
+  if (!releaseDir.has_filename()) releaseDir = releaseDir.parent_path();  // written with a trailing "/"
+  std::string releaseId = releaseDir.filename().string();
+  if (releaseId.empty()) return std::nullopt;
+  return releaseId;
+}
+
+// The release id of the newest `build-<releaseId>.log` in `dir` by modification time.
+std::optional<std::string> newestBuildRelease(const fs::path& dir) {
+  std::optional<std::string> newest;
+  fs::file_time_type newestTime;
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kBuildLogPrefix) || !name.ends_with(kLogSuffix)) continue;
+    if (name.size() == kBuildLogPrefix.size() + kLogSuffix.size()) continue;
+    std::error_code ignored;
+    if (!it->is_regular_file(ignored)) continue;
+    const fs::file_time_type time = it->last_write_time(ignored);
+    if (ignored) continue;
+    if (!newest || time > newestTime) {
+      newest = name.substr(kBuildLogPrefix.size(), name.size() - kBuildLogPrefix.size() - kLogSuffix.size());
+      newestTime = time;
+    }
+  }
+  return newest;
+}
+
+bool isRegularFile(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+std::string shortCommit(const std::string& sha) { return sha.substr(0, kShortCommitLength); }
+
+// True when the build of `releaseId` (of `commit`, when known) is the one that the daemon's deploy
+// of `publishedCommit` built: its release when the daemon named it, else its commit.
+bool isPublishedBuild(const std::string& releaseId, const std::optional<std::string>& commit,
+                      const std::optional<std::string>& publishedRelease, const std::string& publishedCommit) {
+  if (publishedRelease) return *publishedRelease == releaseId;
+  return commit && *commit == publishedCommit;
+}
+
 // Hands `text` on; false once nobody reads it any more.
 bool hand(const LogsRequest& request, std::string_view text) { return text.empty() || request.print(text); }
 
@@ -105,31 +170,68 @@ fs::path appLogPath(const StatePaths& paths, std::string_view projectId) {
   return logsDir(paths, projectId) / "app.log";
 }
 
-std::optional<fs::path> latestBuildLogPath(const StatePaths& paths, std::string_view projectId,
-                                           const std::optional<records::DeploymentRecord>& record) {
-  const fs::path dir = logsDir(paths, projectId);
-  if (record) {
-    fs::path releaseDir = fs::path(record->releaseDir).lexically_normal();
-    if (!releaseDir.has_filename()) releaseDir = releaseDir.parent_path();  // written with a trailing "/"
-    const std::string releaseId = releaseDir.filename().string();
-    if (!releaseId.empty()) return dir / (std::string(kBuildLogPrefix) + releaseId + std::string(kLogSuffix));
-  }
-  std::optional<fs::path> newest;
-  fs::file_time_type newestTime;
-  std::error_code error;
-  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(kBuildLogPrefix) || !name.ends_with(kLogSuffix)) continue;
-    std::error_code ignored;
-    if (!it->is_regular_file(ignored)) continue;
-    const fs::file_time_type time = it->last_write_time(ignored);
-    if (ignored) continue;
-    if (!newest || time > newestTime) {
-      newest = it->path();
-      newestTime = time;
+fs::path buildLogPath(const StatePaths& paths, std::string_view projectId, std::string_view releaseId) {
+  return logsDir(paths, projectId) / (std::string(kBuildLogPrefix) + std::string(releaseId) + std::string(kLogSuffix));
+}
+
+std::optional<DaemonStatusRecord> runningDaemonStatus(const StatePaths& paths) {
+  // A file whose daemon has ended tells of deploys and failures that ended with it.
+  const auto holder = DaemonLock::holder(paths);
+  if (!holder || !holder->pid) return std::nullopt;
+  std::optional<DaemonStatusRecord> status = DaemonStatus::read(paths);
+  if (status && status->pid != static_cast<long>(*holder->pid)) status.reset();
+  return status;
+}
+
+BuildLogChoice chooseBuildLog(const StatePaths& paths, std::string_view projectId,
+                              const std::optional<records::DeploymentRecord>& record, const DaemonView& daemon) {
+  BuildLogChoice choice;
+  const std::optional<DaemonAction> deploying =
+      daemon.action && daemon.action->kind == "deploy" && daemon.action->commitSha ? daemon.action : std::nullopt;
+
+  // The latest deploy's own log, when the daemon named its release; a deploy that has none has
+  // not got to its build yet, or failed before it.
+  std::optional<std::string> releaseId;
+  if (deploying && deploying->releaseId) {
+    if (isRegularFile(buildLogPath(paths, projectId, *deploying->releaseId))) {
+      releaseId = deploying->releaseId;
+    } else {
+      choice.note = "a deploy of commit " + shortCommit(*deploying->commitSha) +
+                    " is under way and has not started its build yet";
+    }
+  } else if (!deploying && daemon.failure && daemon.failure->releaseId) {
+    if (isRegularFile(buildLogPath(paths, projectId, *daemon.failure->releaseId))) {
+      releaseId = daemon.failure->releaseId;
+    } else {
+      choice.note = "the latest deploy, of commit " + shortCommit(daemon.failure->commitSha) +
+                    ", failed before its build: " + daemon.failure->error;
     }
   }
-  return newest;
+  if (!releaseId) releaseId = newestBuildRelease(logsDir(paths, projectId));
+  if (!releaseId) return choice;
+  choice.path = buildLogPath(paths, projectId, *releaseId);
+
+  const std::optional<std::string> recordedId = record ? recordedRelease(*record) : std::nullopt;
+  const bool recorded = recordedId == releaseId;
+  const std::optional<std::string> commit = recorded ? std::optional(record->commitSha) : commitOfRelease(*releaseId);
+  std::string outcome;
+  if (deploying && isPublishedBuild(*releaseId, commit, deploying->releaseId, *deploying->commitSha)) {
+    outcome = "its deploy is under way";
+  } else if (daemon.failure &&
+             isPublishedBuild(*releaseId, commit, daemon.failure->releaseId, daemon.failure->commitSha)) {
+    // A deploy may fail after its release went live, when the old releases are removed.
+    outcome = std::string(recorded ? "went live, then its deploy failed: " : "failed: ") + daemon.failure->error;
+  } else if (recorded) {
+    outcome = "went live; it is the deployed release";
+  } else {
+    outcome =
+        "did not go live: it failed or was interrupted; " +
+        (record ? "the deployed commit is " + shortCommit(record->commitSha) : std::string("nothing is deployed"));
+  }
+  choice.headline = (commit ? "build log of commit " + shortCommit(*commit) + " (release " + *releaseId + ")"
+                            : "build log of release " + *releaseId) +
+                    ": " + outcome;
+  return choice;
 }
 
 LogReader::LogReader(fs::path path) : path_(std::move(path)) {}
@@ -192,27 +294,45 @@ asio::awaitable<void> showLogs(LogsRequest request, FollowControl follow) {
   }
   const KnownProject& project = matches.front();
 
-  std::optional<fs::path> file;
+  fs::path file;
+  std::string preface;
   if (build) {
     std::optional<records::DeploymentRecord> record;
     if (const auto found = recorded.records.find(project.id); found != recorded.records.end()) record = found->second;
-    file = latestBuildLogPath(request.paths, project.id, record);
+    DaemonView daemon;
+    if (const auto status = runningDaemonStatus(request.paths)) {
+      if (const auto action = status->actions.find(project.id); action != status->actions.end()) {
+        daemon.action = action->second;
+      }
+      if (const auto failure = status->failures.find(project.id); failure != status->failures.end()) {
+        daemon.failure = failure->second;
+      }
+    }
+    BuildLogChoice choice = chooseBuildLog(request.paths, project.id, record, daemon);
+    if (!choice.path) {
+      fail(request, "project " + displayName(project) + " has no build log yet (" +
+                        logsDir(request.paths, project.id).string() + ")" + (choice.note ? ": " + *choice.note : ""));
+      co_return;
+    }
+    file = *choice.path;
+    if (choice.note) preface += *choice.note + "\n";
+    preface += choice.headline + "\n";
   } else {
     file = appLogPath(request.paths, project.id);
   }
   std::error_code error;
-  if (!file || !fs::is_regular_file(*file, error)) {
+  if (!fs::is_regular_file(file, error)) {
     const std::string what = build ? "build log" : "application log";
-    fail(request, "project " + displayName(project) + " has no " + what + " yet (" +
-                      (file ? file->string() : logsDir(request.paths, project.id).string()) + ")");
+    fail(request, "project " + displayName(project) + " has no " + what + " yet (" + file.string() + ")");
     co_return;
   }
+  if (!hand(request, preface)) co_return;
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  LogReader reader(*file);
+  LogReader reader(file);
   // Without --follow the log is printed as far as it reached at the start, so that a log that
   // grows faster than it is read still ends.
-  const auto size = fs::file_size(*file, error);
+  const auto size = fs::file_size(file, error);
   std::uintmax_t printed = 0;
   for (;;) {
     std::string text = reader.next(kChunk);

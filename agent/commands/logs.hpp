@@ -1,7 +1,7 @@
 #pragma once
-// The `logs` command: a project's application log, or the build log of its latest release, as the
-// daemon left them in the state directory; with --follow it keeps printing as the log grows. It
-// reads the state directory and never writes to it.
+// The `logs` command: a project's application log, or the log of its latest build with whose build
+// it is and what became of it, as the daemon left them in the state directory; with --follow it
+// keeps printing as the log grows. It reads the state directory and never writes to it.
 
 #include "agent/base/cancel_signal.hpp"
 #include "agent/base/process_exit.hpp"
@@ -9,6 +9,7 @@
 #include "agent/log/logger.hpp"
 #include "agent/records/deployment_record.hpp"
 #include "agent/records/heartbeat_records.hpp"
+#include "agent/state/daemon_status.hpp"
 #include "agent/state/state_paths.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -49,12 +50,37 @@ std::vector<KnownProject> matchProjects(const std::vector<KnownProject>& known, 
 // `logs/app.log` in the project's directory.
 std::filesystem::path appLogPath(const StatePaths& paths, std::string_view projectId);
 
-// The build log of the project's latest release: that of the recorded release (the last path
-// component of its directory is the release id) when there is a record, else the newest
-// `logs/build-*.log` by modification time; nothing when there is none. The recorded release's
-// log is named even when it does not exist.
-std::optional<std::filesystem::path> latestBuildLogPath(const StatePaths& paths, std::string_view projectId,
-                                                        const std::optional<records::DeploymentRecord>& record);
+// `logs/build-<releaseId>.log` in the project's directory.
+std::filesystem::path buildLogPath(const StatePaths& paths, std::string_view projectId, std::string_view releaseId);
+
+// What the running daemon published of one project: its action under way and its failed deploy.
+struct DaemonView {
+  std::optional<DaemonAction> action;
+  std::optional<DaemonFailure> failure;
+};
+
+// The status that the daemon running on the state directory published; nothing when no daemon
+// holds its lock, or when the file is missing, unreadable or another process's.
+std::optional<DaemonStatusRecord> runningDaemonStatus(const StatePaths& paths);
+
+// The build log that `logs --build` shows, and what it says first.
+struct BuildLogChoice {
+  std::optional<std::filesystem::path> path;  // none when the project has no build log
+  // The latest deploy when it has no build log of its own: under way and not yet building, or
+  // failed before its build.
+  std::optional<std::string> note;
+  // Whose build the log holds (commit and release) and what became of it; empty without a log.
+  std::string headline;
+};
+
+// The log of the project's latest build: that of the deploy the running daemon has under way or
+// holds as failed when it exists, else the newest `logs/build-<releaseId>.log` by modification
+// time. Its build is under way or failed when it is the release of that deploy (by its commit
+// when the daemon did not name the release), went live when it is the recorded release (the last
+// component of the record's directory), and otherwise did not go live: it failed or was
+// interrupted, by a daemon that ended since or forgot the failure when it started again.
+BuildLogChoice chooseBuildLog(const StatePaths& paths, std::string_view projectId,
+                              const std::optional<records::DeploymentRecord>& record, const DaemonView& daemon);
 
 // Reads a log file from its start and, on later calls, what was added to it since. A file that
 // another one replaces at the path is read to its end and the new one from its start; a file
@@ -101,9 +127,10 @@ struct FollowControl {
 };
 
 // `logs <project> [--build] [--follow]`: prints the project's application log, or with --build the
-// build log of its latest release, and with --follow keeps printing what is added, looking every
-// `follow.interval`, across the file being replaced or truncated. No project given, an unknown or
-// ambiguous one, or no log yet: logs why (an unknown project with the known ones), sets the exit
+// log of its latest build (chooseBuildLog) after the choice's note and headline, one line each,
+// and with --follow keeps printing what is added, looking every `follow.interval`, across the file
+// being replaced or truncated. No project given, an unknown or ambiguous one, or no log yet: logs
+// why (an unknown project with the known ones; a missing build log with the note), sets the exit
 // status to 1 and returns.
 boost::asio::awaitable<void> showLogs(LogsRequest request, FollowControl follow = {});
 

@@ -7,13 +7,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "agent/state/daemon_lock.hpp"
 #include "tests/support/capture_console.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/sample_records.hpp"
@@ -30,48 +35,93 @@ using namespace std::chrono_literals;
 const std::string kAssignedId = testing::sampleUuid(1, 2);  // "project-1"
 const std::string kStaticId = testing::sampleUuid(2, 2);    // "project-2", never deployed
 const std::string kGoneId = testing::sampleUuid(9, 9);      // recorded, no longer assigned
-const std::string kAssignedRelease = "0123456789abcdef0123456789abcdef01234567-aaaaaaaaaaaa";
-const std::string kGoneRelease = "fedcba9876543210fedcba9876543210fedcba98-bbbbbbbbbbbb";
+const std::string kLiveSha = "0123456789abcdef0123456789abcdef01234567";
+const std::string kAssignedRelease = kLiveSha + "-aaaaaaaaaaaa";
+const std::string kGoneSha = "fedcba9876543210fedcba9876543210fedcba98";
+const std::string kGoneRelease = kGoneSha + "-bbbbbbbbbbbb";
+// A later build of project-1 that did not go live, and one later still.
+const std::string kFailedSha = "b0b1b2b3" + std::string(32, 'b');
+const std::string kFailedRelease = kFailedSha + "-cccccccccccc";
+const std::string kNextSha = "c0c1c2c3" + std::string(32, 'c');
+const std::string kNextRelease = kNextSha + "-dddddddddddd";
 
-Json recordJson(const std::string& releaseDir) {
-  return Json{{"commitSha", "0123456789abcdef0123456789abcdef01234567"},
+Json recordJson(const std::string& releaseDir, const std::string& commitSha = kLiveSha) {
+  return Json{{"commitSha", commitSha},
               {"config", testing::sampleProjectJson(1)["config"]},
               {"process", nullptr},
               {"releaseDir", releaseDir}};
 }
 
+// A failed deploy as the daemon publishes it; an earlier daemon named no release.
+Json failedDeployJson(const std::string& commitSha, const std::optional<std::string>& releaseId,
+                      const std::string& error) {
+  Json failure = {{"commitSha", commitSha},
+                  {"failedAt", "2026-12-16T10:05:10.000Z"},
+                  {"retryAfter", "2026-12-16T10:15:10.000Z"},
+                  {"error", error}};
+  if (releaseId) failure["releaseId"] = *releaseId;
+  return failure;
+}
+
+Json deployUnderWayJson(const std::string& commitSha, const std::string& releaseId) {
+  return {{"kind", "deploy"},
+          {"commitSha", commitSha},
+          {"startedAt", "2026-12-16T10:05:30.000Z"},
+          {"releaseId", releaseId}};
+}
+
+struct LogsRun {
+  int status = 0;
+  std::string printed;
+  std::string log;
+};
+
 // A home as the daemon leaves it: two assigned projects (one deployed), one recorded project no
-// longer assigned, and their logs.
-class LogsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+// longer assigned, and their logs; project-1 has a newer build that did not go live.
+class LogsHome {
+ public:
+  LogsHome() {
     testing::writeFile(paths.assignmentsFile(),
                        Json{{"projects", {testing::sampleProjectJson(1), testing::sampleProjectJson(2)}}}.dump());
     testing::writeFile(
         paths.deploymentsFile(),
         Json{{kAssignedId, recordJson((projectDir(kAssignedId) / "releases" / kAssignedRelease).string())},
-             {kGoneId, recordJson((projectDir(kGoneId) / "releases" / kGoneRelease).string())}}
+             {kGoneId, recordJson((projectDir(kGoneId) / "releases" / kGoneRelease).string(), kGoneSha)}}
             .dump());
     testing::writeFile(logDir(kAssignedId) / "app.log", "listening on 3001\n");
-    testing::writeFile(logDir(kAssignedId) / ("build-" + kAssignedRelease + ".log"), "npm ci\nbuilt\n");
-    // A later build that has not gone live: the recorded release's log is the latest one.
-    testing::writeFile(logDir(kAssignedId) / "build-ffff-cccccccccccc.log", "npm ci\nfailed\n");
+    buildLog(kAssignedId, kAssignedRelease, "npm ci\nbuilt\n", 1h);
+    buildLog(kAssignedId, kFailedRelease, "npm ci\nfailed\n", 1min);
     testing::writeFile(logDir(kGoneId) / "app.log", "old application\n");
-    testing::writeFile(logDir(kGoneId) / ("build-" + kGoneRelease + ".log"), "old build\n");
+    buildLog(kGoneId, kGoneRelease, "old build\n", 2h);
   }
 
   fs::path projectDir(const std::string& id) const { return paths.projectsDir() / id; }
   fs::path logDir(const std::string& id) const { return projectDir(id) / "logs"; }
 
-  struct Run {
-    int status = 0;
-    std::string printed;
-    std::string log;
-  };
+  // Writes a build log last modified `age` ago: the kernel's file times are too coarse to order
+  // files written one after the other.
+  void buildLog(const std::string& id, const std::string& releaseId, const std::string& text,
+                std::chrono::seconds age) {
+    const fs::path path = logDir(id) / ("build-" + releaseId + ".log");
+    testing::writeFile(path, text);
+    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+  }
+
+  // The status a daemon published, with `actions` and `failures` by project id; a running daemon
+  // (this process) holds the lock, one that ended does not.
+  void daemon(Json actions, Json failures, bool running = true) {
+    if (running && !lock_) lock_ = DaemonLock::acquire(paths);
+    testing::writeFile(paths.daemonStatusFile(), Json{{"pid", ::getpid()},
+                                                      {"startedAt", "2026-12-16T10:00:00.000Z"},
+                                                      {"lastHeartbeatAt", nullptr},
+                                                      {"actions", std::move(actions)},
+                                                      {"failures", std::move(failures)}}
+                                                     .dump());
+  }
 
   // Runs `logs` with `arguments` to its end.
-  Run logs(std::vector<std::string> arguments) {
-    Run run;
+  LogsRun logs(std::vector<std::string> arguments) {
+    LogsRun run;
     testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
       testing::CaptureConsole console(loop);
       ExitStatus exitStatus;
@@ -88,7 +138,12 @@ class LogsTest : public ::testing::Test {
 
   testing::TempDir home;
   StatePaths paths{home.path()};
+
+ private:
+  std::optional<DaemonLock> lock_;
 };
+
+class LogsTest : public ::testing::Test, protected LogsHome {};
 
 TEST_F(LogsTest, PrintsTheChosenLogOrSaysWhyNot) {
   const std::string unknown =
@@ -102,8 +157,15 @@ TEST_F(LogsTest, PrintsTheChosenLogOrSaysWhyNot) {
   } cases[] = {
       {{"project-1"}, 0, "listening on 3001\n", ""},
       {{kAssignedId}, 0, "listening on 3001\n", ""},
-      {{"--build", "project-1"}, 0, "npm ci\nbuilt\n", ""},
-      {{kGoneId, "--build"}, 0, "old build\n", ""},
+      {{"--build", "project-1"},
+       0,
+       "build log of commit b0b1b2b (release " + kFailedRelease +
+           "): did not go live: it failed or was interrupted; the deployed commit is 0123456\nnpm ci\nfailed\n",
+       ""},
+      {{kGoneId, "--build"},
+       0,
+       "build log of commit fedcba9 (release " + kGoneRelease + "): went live; it is the deployed release\nold build\n",
+       ""},
       {{kGoneId, "--unknown-option"}, 0, "old application\n", ""},
       {{"nope"}, 1, "", unknown},
       // Only a project still assigned has a name to go by.
@@ -132,26 +194,117 @@ TEST_F(LogsTest, PrintsTheChosenLogOrSaysWhyNot) {
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(::testing::PrintToString(testCase.arguments));
-    const Run run = logs(testCase.arguments);
+    const LogsRun run = logs(testCase.arguments);
     EXPECT_EQ(run.status, testCase.status);
     EXPECT_EQ(run.printed, testCase.printed);
     EXPECT_EQ(run.log, testCase.log);
   }
 }
 
+// Each case on a fresh home: project-1 deployed at kLiveSha, a newer build of kFailedSha that did
+// not go live.
+TEST(LogsBuildTest, SaysWhoseBuildTheLogHoldsAndWhatBecameOfIt) {
+  const std::string failedLog = "npm ci\nfailed\n";
+  const std::string notLive = "build log of commit b0b1b2b (release " + kFailedRelease +
+                              "): did not go live: it failed or was interrupted; the deployed commit is 0123456\n";
+  const std::string failed =
+      "build log of commit b0b1b2b (release " + kFailedRelease + "): failed: npm ERR! missing script: build\n";
+  const std::string fetchFailed = "git fetch failed: could not read from remote";
+  const struct {
+    std::string name;
+    std::function<void(LogsHome&)> arrange;
+    std::string project = "project-1";
+    int status = 0;
+    std::string printed;
+    std::string log = "";  // "{projects}" stands for the home's projects directory
+  } cases[] = {
+      {"no daemon runs", [](LogsHome&) {}, "project-1", 0, notLive + failedLog},
+      {"a daemon that has ended since tells nothing, nor one that started again",
+       [](LogsHome& h) {
+         h.daemon(Json::object(), {{kAssignedId, failedDeployJson(kFailedSha, kFailedRelease, "npm ERR!")}}, false);
+       },
+       "project-1", 0, notLive + failedLog},
+      {"the running daemon's failed deploy",
+       [](LogsHome& h) {
+         h.daemon(Json::object(),
+                  {{kAssignedId, failedDeployJson(kFailedSha, kFailedRelease, "npm ERR! missing script: build")}});
+       },
+       "project-1", 0, failed + failedLog},
+      {"a failed deploy that an earlier daemon named by its commit alone",
+       [](LogsHome& h) {
+         h.daemon(Json::object(),
+                  {{kAssignedId, failedDeployJson(kFailedSha, std::nullopt, "npm ERR! missing script: build")}});
+       },
+       "project-1", 0, failed + failedLog},
+      {"a deploy under way, building",
+       [](LogsHome& h) {
+         h.buildLog(kAssignedId, kNextRelease, "npm ci\n", 1s);
+         h.daemon({{kAssignedId, deployUnderWayJson(kNextSha, kNextRelease)}},
+                  {{kAssignedId, failedDeployJson(kFailedSha, kFailedRelease, "npm ERR! missing script: build")}});
+       },
+       "project-1", 0, "build log of commit c0c1c2c (release " + kNextRelease + "): its deploy is under way\nnpm ci\n"},
+      {"a deploy under way, not building yet",
+       [](LogsHome& h) {
+         h.daemon({{kAssignedId, deployUnderWayJson(kNextSha, kNextRelease)}},
+                  {{kAssignedId, failedDeployJson(kFailedSha, kFailedRelease, "npm ERR! missing script: build")}});
+       },
+       "project-1", 0,
+       "a deploy of commit c0c1c2c is under way and has not started its build yet\n" + failed + failedLog},
+      {"a deploy that failed before its build",
+       [&](LogsHome& h) {
+         h.daemon(Json::object(), {{kAssignedId, failedDeployJson(kNextSha, kNextRelease, fetchFailed)}});
+       },
+       "project-1", 0,
+       "the latest deploy, of commit c0c1c2c, failed before its build: " + fetchFailed + "\n" + notLive + failedLog},
+      {"the deployed release's own log",
+       [](LogsHome& h) { fs::remove(h.logDir(kAssignedId) / ("build-" + kFailedRelease + ".log")); }, "project-1", 0,
+       "build log of commit 0123456 (release " + kAssignedRelease +
+           "): went live; it is the deployed release\nnpm ci\nbuilt\n"},
+      {"a deploy that failed once its release was live",
+       [](LogsHome& h) {
+         fs::remove(h.logDir(kAssignedId) / ("build-" + kFailedRelease + ".log"));
+         h.daemon(Json::object(),
+                  {{kAssignedId, failedDeployJson(kLiveSha, kAssignedRelease, "cannot remove the old release")}});
+       },
+       "project-1", 0,
+       "build log of commit 0123456 (release " + kAssignedRelease +
+           "): went live, then its deploy failed: cannot remove the old release\nnpm ci\nbuilt\n"},
+      {"a first deploy that failed before its build",
+       [&](LogsHome& h) {
+         h.daemon(Json::object(), {{kStaticId, failedDeployJson(kNextSha, kNextRelease, fetchFailed)}});
+       },
+       "project-2", 1, "",
+       "[error] [cli] project \"project-2\" has no build log yet ({projects}/" + kStaticId + "/logs" +
+           "): the latest deploy, of commit c0c1c2c, failed before its build: " + fetchFailed + "\n"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    LogsHome home;
+    testCase.arrange(home);
+    const LogsRun run = home.logs({testCase.project, "--build"});
+    EXPECT_EQ(run.status, testCase.status);
+    EXPECT_EQ(run.printed, testCase.printed);
+    std::string log = testCase.log;
+    if (const auto at = log.find("{projects}"); at != std::string::npos) {
+      log.replace(at, std::string_view("{projects}").size(), home.paths.projectsDir().string());
+    }
+    EXPECT_EQ(run.log, log);
+  }
+}
+
 TEST_F(LogsTest, ReadsTheStateWithoutChangingIt) {
   // Damaged stores read as empty and stay as they are.
   testing::writeFile(paths.deploymentsFile(), "{broken");
-  const auto now = fs::file_time_type::clock::now();
-  fs::last_write_time(logDir(kAssignedId) / ("build-" + kAssignedRelease + ".log"), now - 1h);
-  fs::last_write_time(logDir(kAssignedId) / "build-ffff-cccccccccccc.log", now - 1min);
   std::map<fs::path, std::pair<std::string, fs::file_time_type>> before;
   for (const auto& entry : fs::recursive_directory_iterator(paths.stateDir())) {
     if (entry.is_regular_file()) before[entry.path()] = {testing::readFile(entry.path()), entry.last_write_time()};
   }
   EXPECT_EQ(logs({"project-1"}).printed, "listening on 3001\n");
   EXPECT_EQ(logs({kGoneId}).status, 1);
-  EXPECT_EQ(logs({"project-1", "--build"}).printed, "npm ci\nfailed\n") << "the newest build log without a record";
+  EXPECT_EQ(logs({"project-1", "--build"}).printed,
+            "build log of commit b0b1b2b (release " + kFailedRelease +
+                "): did not go live: it failed or was interrupted; nothing is deployed\nnpm ci\nfailed\n")
+      << "the newest build log without a record";
   std::map<fs::path, std::pair<std::string, fs::file_time_type>> after;
   for (const auto& entry : fs::recursive_directory_iterator(paths.stateDir())) {
     if (entry.is_regular_file()) after[entry.path()] = {testing::readFile(entry.path()), entry.last_write_time()};
@@ -183,27 +336,29 @@ TEST(KnownProjects, MatchesAnIdFirstThenEveryProjectOfThatName) {
   for (const auto& [given, expected] : cases) EXPECT_EQ(matchProjects(known, given), expected) << given;
 }
 
-TEST(LatestBuildLog, IsTheRecordedReleasesOrElseTheNewestFile) {
+TEST(ChooseBuildLog, IsTheNewestBuildLogFileTellingItsReleaseFromItsName) {
   testing::TempDir home;
   const StatePaths paths(home.path());
   const fs::path dir = paths.projectsDir() / "p" / "logs";
-  EXPECT_EQ(latestBuildLogPath(paths, "p", std::nullopt), std::nullopt);
-  testing::writeFile(dir / "build-old.log", "");
-  testing::writeFile(dir / "build-new.log", "");
-  testing::writeFile(dir / "app.log", "");
-  testing::writeFile(dir / "build-notes.txt", "");
+  EXPECT_EQ(chooseBuildLog(paths, "p", std::nullopt, {}).path, std::nullopt);
+  for (const char* name : {"build-old.log", "build-new.log", "app.log", "build-notes.txt", "build-.log"}) {
+    testing::writeFile(dir / name, "");
+  }
+  fs::create_directories(dir / "build-directory.log");
   const auto now = fs::file_time_type::clock::now();
   fs::last_write_time(dir / "build-old.log", now - 1h);
   fs::last_write_time(dir / "build-new.log", now - 1min);
-  fs::last_write_time(dir / "app.log", now);
-  fs::last_write_time(dir / "build-notes.txt", now);
-  EXPECT_EQ(latestBuildLogPath(paths, "p", std::nullopt), dir / "build-new.log");
+  const BuildLogChoice newest = chooseBuildLog(paths, "p", std::nullopt, {});
+  EXPECT_EQ(newest.path, dir / "build-new.log");
+  EXPECT_EQ(newest.headline,
+            "build log of release new: did not go live: it failed or was interrupted; nothing is deployed")
+      << "a release name of another form tells no commit";
 
-  records::DeploymentRecord record =
-      records::DeploymentRecord::validate(recordJson((paths.projectsDir() / "p" / "releases" / "old/").string()));
-  EXPECT_EQ(latestBuildLogPath(paths, "p", record), dir / "build-old.log");
-  record.releaseDir = "/elsewhere/releases/missing";
-  EXPECT_EQ(latestBuildLogPath(paths, "p", record), dir / "build-missing.log") << "named even when missing";
+  // The record's directory names its release, also when written with a trailing "/".
+  const records::DeploymentRecord record =
+      records::DeploymentRecord::validate(recordJson((paths.projectsDir() / "p" / "releases" / "new/").string()));
+  EXPECT_EQ(chooseBuildLog(paths, "p", record, {}).headline,
+            "build log of commit 0123456 (release new): went live; it is the deployed release");
 }
 
 TEST(LogReader, FollowsAppendsTruncationAndReplacement) {
@@ -237,51 +392,66 @@ TEST(LogReader, FollowsAppendsTruncationAndReplacement) {
 }
 
 TEST_F(LogsTest, FollowKeepsPrintingUntilStopped) {
-  const fs::path log = logDir(kAssignedId) / "app.log";
-  std::string printed;
-  testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
-    testing::CaptureConsole console(loop);
-    ExitStatus exitStatus;
-    LogsRequest request{
-        paths, console.logger("cli"), &exitStatus, {"project-1", "--follow"}, [&](std::string_view text) {
-          printed += text;
-          return true;
-        }};
-    FollowControl follow{10ms, {}};
-    CancelSignal stop = follow.stop;
-    bool ended = false;
-    asio::co_spawn(loop, showLogs(std::move(request), follow), [&](std::exception_ptr) { ended = true; });
+  // A build log is followed the same way, after its headline, which comes once.
+  const struct {
+    std::vector<std::string> arguments;
+    fs::path log;
+    std::string first;
+  } cases[] = {
+      {{"project-1", "--follow"}, logDir(kAssignedId) / "app.log", "listening on 3001\n"},
+      {{"project-1", "--build", "--follow"},
+       logDir(kAssignedId) / ("build-" + kFailedRelease + ".log"),
+       "build log of commit b0b1b2b (release " + kFailedRelease +
+           "): did not go live: it failed or was interrupted; the deployed commit is 0123456\nnpm ci\nfailed\n"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(::testing::PrintToString(testCase.arguments));
+    const fs::path& log = testCase.log;
+    const std::string& first = testCase.first;
+    std::string printed;
+    testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
+      testing::CaptureConsole console(loop);
+      ExitStatus exitStatus;
+      LogsRequest request{paths, console.logger("cli"), &exitStatus, testCase.arguments, [&](std::string_view text) {
+                            printed += text;
+                            return true;
+                          }};
+      FollowControl follow{10ms, {}};
+      CancelSignal stop = follow.stop;
+      bool ended = false;
+      asio::co_spawn(loop, showLogs(std::move(request), follow), [&](std::exception_ptr) { ended = true; });
 
-    asio::steady_timer timer(loop);
-    // Waits until `expected` has been printed, for at most two seconds.
-    auto until = [&](const std::string& expected) -> asio::awaitable<void> {
-      for (int i = 0; i < 200 && printed != expected; ++i) {
+      asio::steady_timer timer(loop);
+      // Waits until `expected` has been printed, for at most two seconds.
+      auto until = [&](const std::string& expected) -> asio::awaitable<void> {
+        for (int i = 0; i < 200 && printed != expected; ++i) {
+          timer.expires_after(10ms);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(printed, expected);
+      };
+      co_await until(first);
+      std::ofstream(log, std::ios::app) << "GET /\n" << std::flush;
+      co_await until(first + "GET /\n");
+      // The daemon starts the application again with a fresh log.
+      testing::writeFile(log.string() + ".new", "listening again\n");
+      fs::rename(log.string() + ".new", log);
+      co_await until(first + "GET /\nlistening again\n");
+      testing::writeFile(log, "");
+      testing::writeFile(log, "truncated\n");
+      co_await until(first + "GET /\nlistening again\ntruncated\n");
+      EXPECT_FALSE(ended);
+
+      stop.cancel();
+      for (int i = 0; i < 200 && !ended; ++i) {
         timer.expires_after(10ms);
         co_await timer.async_wait(asio::use_awaitable);
       }
-      EXPECT_EQ(printed, expected);
-    };
-    co_await until("listening on 3001\n");
-    std::ofstream(log, std::ios::app) << "GET /\n" << std::flush;
-    co_await until("listening on 3001\nGET /\n");
-    // The daemon starts the application again with a fresh log.
-    testing::writeFile(log.string() + ".new", "listening again\n");
-    fs::rename(log.string() + ".new", log);
-    co_await until("listening on 3001\nGET /\nlistening again\n");
-    testing::writeFile(log, "");
-    testing::writeFile(log, "truncated\n");
-    co_await until("listening on 3001\nGET /\nlistening again\ntruncated\n");
-    EXPECT_FALSE(ended);
-
-    stop.cancel();
-    for (int i = 0; i < 200 && !ended; ++i) {
-      timer.expires_after(10ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(exitStatus.value(), 0);
-    EXPECT_EQ(console.out() + console.err(), "");
-  });
+      EXPECT_TRUE(ended);
+      EXPECT_EQ(exitStatus.value(), 0);
+      EXPECT_EQ(console.out() + console.err(), "");
+    });
+  }
 }
 
 TEST_F(LogsTest, EndsWhenNobodyReadsAnyMore) {

@@ -15,6 +15,7 @@
 #include "agent/base/json.hpp"
 #include "agent/base/text.hpp"
 #include "agent/base/unique_fd.hpp"
+#include "agent/commands/logs.hpp"
 #include "agent/host/caddy/web_front.hpp"
 #include "agent/host/processes/proc_file.hpp"
 #include "agent/host/processes/start_time.hpp"
@@ -239,6 +240,13 @@ std::optional<StatusReport> readStatusReport(const StatePaths& paths) {
       }
       if (const auto failure = daemon->failures.find(project.id); failure != daemon->failures.end()) {
         project.failure = failure->second;
+        // A deploy that failed before its build (its fetch, say) left no log of that release.
+        if (project.failure->releaseId) {
+          fs::path log = buildLogPath(paths, project.id, *project.failure->releaseId);
+          std::error_code missing;
+          project.failedBeforeBuild = !fs::is_regular_file(log, missing);
+          if (!*project.failedBeforeBuild) project.failureBuildLog = std::move(log);
+        }
       }
     }
     if (project.action) {

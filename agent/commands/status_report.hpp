@@ -33,6 +33,8 @@ struct ProjectStatus {
   ProjectState state = ProjectState::notDeployed;
   std::optional<DaemonAction> action;
   std::optional<DaemonFailure> failure;
+  std::optional<std::filesystem::path> failureBuildLog;  // the failed deploy's build log, when it has one
+  std::optional<bool> failedBeforeBuild;  // whether it has none; unknown when the daemon named no release
   std::vector<std::string> urls;
   std::optional<int> pid;                            // a server's running process
   std::optional<records::Instant> processStartedAt;  // when that process started

@@ -105,6 +105,16 @@ const Json kFailure = {{"commitSha", kShaB},
                        {"retryAfter", "2026-12-16T10:15:10.000Z"},
                        {"error", "npm ERR! missing script: build"}};
 
+const std::string kShaC = "c1c2c3c4" + std::string(32, 'c');
+const std::string kFailedRelease3 = kShaB + "-0123456789ab";
+const std::string kFailedRelease5 = kShaC + "-0123456789ab";
+
+// `failure` as a daemon that names the release it built publishes it.
+Json ofRelease(Json failure, const std::string& releaseId) {
+  failure["releaseId"] = releaseId;
+  return failure;
+}
+
 Json deployAction(const std::string& sha) {
   return {{"kind", "deploy"}, {"commitSha", sha}, {"startedAt", "2026-12-16T10:05:30.000Z"}};
 }
@@ -255,13 +265,20 @@ class StatusViewTest : public ::testing::Test {
     home.site(0, "http://project-0.localhost, http://www-project-0.localhost {");
     home.site(6, "app6.example.com {");
     home.runDaemon();
+    // project-3's deploy failed in its build, project-5's first one before it (its fetch).
+    Json fetchFailed = kFailure;
+    fetchFailed["commitSha"] = kShaC;
+    fetchFailed["error"] = "git fetch failed: could not read from remote";
     home.daemonStatus(
         {{homeId(1), {{"kind", "restart"}, {"commitSha", kShaA}, {"startedAt", "2026-12-16T10:05:30.000Z"}}}},
-        {{homeId(3), kFailure}});
+        {{homeId(3), ofRelease(kFailure, kFailedRelease3)}, {homeId(5), ofRelease(fetchFailed, kFailedRelease5)}});
+    writeFile(buildLog3, "npm ERR! missing script: build\n");
   }
   StatusHome home;
   const records::Instant now = at("2026-12-16T10:06:00.000Z");
   const std::string pid = std::to_string(::getpid());
+  const std::filesystem::path buildLog3 =
+      home.paths.projectsDir() / homeId(3) / "logs" / ("build-" + kFailedRelease3 + ".log");
 };
 
 TEST_F(StatusViewTest, TableWithoutColours) {
@@ -286,7 +303,12 @@ TEST_F(StatusViewTest, TableWithoutColours) {
                 "project-3  server  yes      aaaaaaa  failed                    -    -\n"
                 "  \u21b3 deploy of b1b2b3b failed, backed off until 2026-12-16 10:15:10 UTC (in 9m 10s): npm ERR! "
                 "missing script: build\n"
-                "project-5  server  yes      -        not deployed              -    -\n"
+                "    build log: " +
+                buildLog3.string() +
+                "\n"
+                "project-5  server  yes      -        failed                    -    -\n"
+                "  \u21b3 deploy of c1c2c3c failed before building, backed off until 2026-12-16 10:15:10 UTC (in 9m "
+                "10s): git fetch failed: could not read from remote\n"
                 "\n"
                 "waiting for teardown (no longer assigned):\n"
                 "PROJECT" +
@@ -335,10 +357,19 @@ TEST_F(StatusViewTest, JsonDocument) {
        "commitSha": ")" + kShaA + R"(", "state": "failed", "action": null,
        "failure": {"commitSha": ")" +
                                     kShaB + R"(", "failedAt": "2026-12-16T10:05:10.000Z",
-                   "retryAfter": "2026-12-16T10:15:10.000Z", "error": "npm ERR! missing script: build"},
+                   "retryAfter": "2026-12-16T10:15:10.000Z", "error": "npm ERR! missing script: build",
+                   "releaseId": ")" +
+                                    kFailedRelease3 + R"(", "buildLog": ")" + buildLog3.string() +
+                                    R"(", "failedBeforeBuild": false},
        "urls": [], "pid": null, "processStartedAt": null, "uptimeSeconds": null},
       {"id": ")" + homeId(5) + R"(", "name": "project-5", "type": "server", "enabled": true,
-       "commitSha": null, "state": "notDeployed", "action": null, "failure": null,
+       "commitSha": null, "state": "failed", "action": null,
+       "failure": {"commitSha": ")" +
+                                    kShaC + R"(", "failedAt": "2026-12-16T10:05:10.000Z",
+                   "retryAfter": "2026-12-16T10:15:10.000Z", "error": "git fetch failed: could not read from remote",
+                   "releaseId": ")" +
+                                    kFailedRelease5 +
+                                    R"(", "buildLog": null, "failedBeforeBuild": true},
        "urls": [], "pid": null, "processStartedAt": null, "uptimeSeconds": null}
     ],
     "awaitingTeardown": [
@@ -371,6 +402,37 @@ TEST(StatusTableTest, LiveServerUptime) {
   EXPECT_EQ(json["pid"], 4321);
   EXPECT_EQ(json["processStartedAt"], "2026-12-14T08:00:00.000Z");
   EXPECT_EQ(json["uptimeSeconds"], 2 * 86400 + 2 * 3600 + 360);
+}
+
+TEST(StatusTableTest, AFailureWithoutItsReleaseNamesTheLogsCommand) {
+  // What an earlier daemon published: the build log cannot be told, `logs --build` finds it. It
+  // takes a name that one project has, else the id.
+  const struct {
+    std::vector<std::string> names;
+    std::string command;
+  } cases[] = {
+      {{"api", "web"}, "cairnfield logs api --build"},
+      {{"api", "api"}, "cairnfield logs p0 --build"},
+  };
+  for (const auto& testCase : cases) {
+    StatusReport report;
+    for (const std::string& name : testCase.names) {
+      ProjectStatus project;
+      project.id = "p" + std::to_string(report.projects.size());
+      project.name = name;
+      report.projects.push_back(project);
+    }
+    report.projects[0].state = ProjectState::failed;
+    report.projects[0].failure = DaemonFailure{kShaB, at("2026-12-16T10:05:10.000Z"), at("2026-12-16T10:15:10.000Z"),
+                                               "npm ERR! missing script: build", std::nullopt};
+    const auto now = at("2026-12-16T10:06:00.000Z");
+    EXPECT_THAT(statusTable(report, log::ConsoleStyle{}, now),
+                HasSubstr("npm ERR! missing script: build\n    build log: `" + testCase.command + "`\n"));
+    const Json failure = statusJson(report, now)["projects"][0]["failure"];
+    EXPECT_EQ(failure["releaseId"], nullptr);
+    EXPECT_EQ(failure["buildLog"], nullptr);
+    EXPECT_EQ(failure["failedBeforeBuild"], nullptr);
+  }
 }
 
 TEST(StatusTableTest, Durations) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include "agent/log/ansi.hpp"
 #include "agent/log/display_width.hpp"
@@ -43,7 +44,10 @@ Json projectJson(const ProjectStatus& project, records::Instant now) {
     json["failure"] = {{"commitSha", project.failure->commitSha},
                        {"failedAt", records::formatInstant(project.failure->failedAt)},
                        {"retryAfter", records::formatInstant(project.failure->retryAfter)},
-                       {"error", project.failure->error}};
+                       {"error", project.failure->error},
+                       {"releaseId", optionalJson(project.failure->releaseId)},
+                       {"buildLog", project.failureBuildLog ? Json(project.failureBuildLog->string()) : Json(nullptr)},
+                       {"failedBeforeBuild", optionalJson(project.failedBeforeBuild)}};
   } else {
     json["failure"] = nullptr;
   }
@@ -113,6 +117,7 @@ constexpr std::array<std::string_view, kColumns> kHeadings = {"PROJECT", "TYPE",
 struct Row {
   std::array<std::string, kColumns> cells;
   const ProjectStatus* project = nullptr;
+  std::string logsName;  // what `cairnfield logs` knows the project by
 };
 
 Row rowOf(const ProjectStatus& project, records::Instant now) {
@@ -160,7 +165,7 @@ class Table {
     for (std::size_t more = 1; more < project.urls.size(); ++more) {
       text += std::string(urlColumn(), ' ') + project.urls[more] + "\n";
     }
-    if (project.failure) text += failureLine(*project.failure) + "\n";
+    if (project.failure) text += failureLines(project, row.logsName);
     return text;
   }
 
@@ -189,12 +194,25 @@ class Table {
     return text;
   }
 
-  std::string failureLine(const DaemonFailure& failure) const {
+  // The failed deploy, then its build log: its path, or the command that finds it when the daemon
+  // did not say which release the deploy built. A deploy that failed before its build has none.
+  std::string failureLines(const ProjectStatus& project, const std::string& logsName) const {
+    const DaemonFailure& failure = *project.failure;
     std::string due =
         failure.retryAfter > now_ ? "in " + durationText(duration_cast<seconds>(failure.retryAfter - now_)) : "due now";
-    std::string text = std::string(unicode_ ? "\u21b3" : "->") + " deploy of " + shortSha(failure.commitSha) +
-                       " failed, backed off until " + timeText(failure.retryAfter) + " (" + due + ")";
-    return "  " + paint_(log::Color::red, text + ": " + failure.error);
+    const std::string arrow = unicode_ ? "\u21b3" : "->";
+    std::string text = arrow + " deploy of " + shortSha(failure.commitSha) + " failed" +
+                       (project.failedBeforeBuild.value_or(false) ? " before building" : "") + ", backed off until " +
+                       timeText(failure.retryAfter) + " (" + due + ")";
+    std::string lines = "  " + paint_(log::Color::red, text + ": " + failure.error) + "\n";
+    // Under the text after the arrow.
+    const std::string indent(static_cast<std::size_t>(2 + log::displayWidth(arrow) + 1), ' ');
+    if (project.failureBuildLog) {
+      lines += indent + paint_(log::Color::grey, "build log: " + project.failureBuildLog->string()) + "\n";
+    } else if (!project.failedBeforeBuild) {
+      lines += indent + paint_(log::Color::grey, "build log: `cairnfield logs " + logsName + " --build`") + "\n";
+    }
+    return lines;
   }
 
   const Painter& paint_;
@@ -290,9 +308,17 @@ std::string statusTable(const StatusReport& report, const log::ConsoleStyle& sty
 
   // Each part measures its own columns: the ids that name projects no longer assigned are wider
   // than names.
+  // `logs` takes a name that one project has, or else an id.
+  std::map<std::string, int> named;
+  for (const ProjectStatus& project : report.projects) {
+    if (project.name) ++named[*project.name];
+  }
   auto part = [&](const std::vector<ProjectStatus>& projects) {
     std::vector<Row> rows;
-    for (const ProjectStatus& project : projects) rows.push_back(rowOf(project, now));
+    for (const ProjectStatus& project : projects) {
+      rows.push_back(rowOf(project, now));
+      rows.back().logsName = project.name && named[*project.name] == 1 ? *project.name : project.id;
+    }
     Table table(paint, style, now);
     table.measureHeadings();
     for (const Row& row : rows) table.measure(row);

@@ -13,8 +13,11 @@
 //                       id, name, type ("static" | "server"), enabled, commitSha (the deployed
 //                       commit, in full), state ("live" | "deploying" | "failed" | "stopped" |
 //                       "notDeployed"), action ({kind: "deploy" | "restart" | "teardown",
-//                       commitSha, startedAt}), failure ({commitSha, failedAt, retryAfter, error}),
-//                       urls (a list, possibly empty), pid, processStartedAt, uptimeSeconds
+//                       commitSha, startedAt}), failure ({commitSha, failedAt, retryAfter, error,
+//                       releaseId, buildLog, failedBeforeBuild}: the release it built, the path of
+//                       its build log when it has one, and whether it failed before its build, the
+//                       last two null when the daemon named no release), urls (a list, possibly
+//                       empty), pid, processStartedAt, uptimeSeconds
 //   awaitingTeardown  the deployed projects no longer assigned, in the same form (name and enabled
 //                     null)
 //   problems          what could not be read, one sentence each

@@ -5,6 +5,7 @@
 #include "agent/base/free_memory.hpp"
 #include "agent/base/pass_through.hpp"
 #include "agent/base/text.hpp"
+#include "agent/deploy/release_id.hpp"
 #include "agent/host/platform/platform.hpp"
 #include "agent/host/processes/start_time.hpp"
 
@@ -233,9 +234,13 @@ asio::awaitable<void> Reconciler::runAction(ReconcileAction action) {
   const std::string key = action.key();
   logger_.info("⚙️ " + kind + " for " + key);
   std::optional<std::string> commitSha;
-  if (const auto* deploy = std::get_if<DeployAction>(&action.detail)) commitSha = deploy->commitSha;
+  std::optional<std::string> releaseId;
+  if (const auto* deploy = std::get_if<DeployAction>(&action.detail)) {
+    commitSha = deploy->commitSha;
+    releaseId = releases::toReleaseId(deploy->commitSha, deploy->project.config);
+  }
   if (const auto* restart = std::get_if<RestartAction>(&action.detail)) commitSha = restart->deployment.commitSha;
-  if (status_) status_->actionStarted(key, kind, commitSha);
+  if (status_) status_->actionStarted(key, kind, commitSha, releaseId);
   std::exception_ptr failure;
   try {
     if (auto* deploy = std::get_if<DeployAction>(&action.detail)) {
@@ -265,8 +270,8 @@ asio::awaitable<void> Reconciler::runAction(ReconcileAction action) {
       const auto instant = [](std::int64_t milliseconds) {
         return records::Instant(std::chrono::milliseconds(milliseconds));
       };
-      status_->deployFailed(key, deploy->commitSha, instant(failedAt), instant(failedAt + kFailedDeployBackOff.count()),
-                            log::errorText(failure));
+      status_->deployFailed(key, deploy->commitSha, *releaseId, instant(failedAt),
+                            instant(failedAt + kFailedDeployBackOff.count()), log::errorText(failure));
     }
   }
   logger_.error("🚨 " + kind + " failed for project " + key, failure);

@@ -2,6 +2,7 @@
 
 #include "agent/base/cancel_signal.hpp"
 #include "agent/base/completion.hpp"
+#include "agent/deploy/release_id.hpp"
 #include "agent/host/processes/start_time.hpp"
 #include "agent/state/credentials.hpp"
 #include "tests/support/capture_console.hpp"
@@ -482,7 +483,9 @@ TEST(ReconcilerTest, ActionsUnderWayAndFailedDeploysArePublished) {
     world.reconciler.requestReconcile({site});
     co_await world.planned();
     co_await world.sleep(20ms);
+    const std::string releaseId = releases::toReleaseId(world.heads["site"], site.config);
     EXPECT_EQ(DaemonStatus::read(world.paths)->actions.at(site.id).commitSha, world.heads["site"]);
+    EXPECT_EQ(DaemonStatus::read(world.paths)->actions.at(site.id).releaseId, releaseId);
 
     world.actions.gate->set();
     co_await world.settled();
@@ -490,6 +493,7 @@ TEST(ReconcilerTest, ActionsUnderWayAndFailedDeploysArePublished) {
     EXPECT_TRUE(failed.actions.empty());
     const DaemonFailure& failure = failed.failures.at(site.id);
     EXPECT_EQ(failure.commitSha, world.heads["site"]);
+    EXPECT_EQ(failure.releaseId, releaseId) << "whose build log `logs --build` and `status` look for";
     EXPECT_EQ(failure.retryAfter - failure.failedAt, kFailedDeployBackOff);
     EXPECT_EQ(failure.error, "scripted failure of deploy site@" + world.heads["site"]);
 

@@ -14,6 +14,8 @@ Json instantJson(const std::optional<records::Instant>& instant) {
   return instant ? Json(records::formatInstant(*instant)) : Json(nullptr);
 }
 
+Json textJson(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
 [[noreturn]] void fail(const std::string& member, const std::string& what) {
   throw std::runtime_error("daemon status: " + member + " " + what);
 }
@@ -36,6 +38,13 @@ std::string textOf(const Json& value, const std::string& where) {
   return value.get<std::string>();
 }
 
+// A text member that may be null or, in the file of a daemon of an earlier version, missing.
+std::optional<std::string> optionalTextOf(const Json& object, const std::string& name, const std::string& where) {
+  const auto found = object.find(name);
+  if (found == object.end() || found->is_null()) return std::nullopt;
+  return textOf(*found, where + name);
+}
+
 const Json& objectOf(const Json& value, const std::string& where) {
   if (!value.is_object()) fail(where, "must be an object");
   return value;
@@ -50,15 +59,17 @@ Json DaemonStatusRecord::toJson() const {
   Json actionsJson = Json::object();
   for (const auto& [projectId, action] : actions) {
     actionsJson[projectId] = {{"kind", action.kind},
-                              {"commitSha", action.commitSha ? Json(*action.commitSha) : Json(nullptr)},
-                              {"startedAt", records::formatInstant(action.startedAt)}};
+                              {"commitSha", textJson(action.commitSha)},
+                              {"startedAt", records::formatInstant(action.startedAt)},
+                              {"releaseId", textJson(action.releaseId)}};
   }
   Json failuresJson = Json::object();
   for (const auto& [projectId, failure] : failures) {
     failuresJson[projectId] = {{"commitSha", failure.commitSha},
                                {"failedAt", records::formatInstant(failure.failedAt)},
                                {"retryAfter", records::formatInstant(failure.retryAfter)},
-                               {"error", failure.error}};
+                               {"error", failure.error},
+                               {"releaseId", textJson(failure.releaseId)}};
   }
   return {{"pid", pid},
           {"startedAt", records::formatInstant(startedAt)},
@@ -86,6 +97,7 @@ DaemonStatusRecord DaemonStatusRecord::validate(const Json& json) {
       action.commitSha = textOf(commit, where + "commitSha");
     }
     action.startedAt = instantOf(member(value, "startedAt", where), where + "startedAt");
+    action.releaseId = optionalTextOf(value, "releaseId", where);
     record.actions.emplace(projectId, std::move(action));
   }
   for (const auto& [projectId, value] : objectOf(member(json, "failures", ""), "failures").items()) {
@@ -96,6 +108,7 @@ DaemonStatusRecord DaemonStatusRecord::validate(const Json& json) {
     failure.failedAt = instantOf(member(value, "failedAt", where), where + "failedAt");
     failure.retryAfter = instantOf(member(value, "retryAfter", where), where + "retryAfter");
     failure.error = textOf(member(value, "error", where), where + "error");
+    failure.releaseId = optionalTextOf(value, "releaseId", where);
     record.failures.emplace(projectId, std::move(failure));
   }
   return record;
@@ -121,8 +134,10 @@ void DaemonStatus::heartbeatSucceeded() {
   publish();
 }
 
-void DaemonStatus::actionStarted(const std::string& projectId, std::string kind, std::optional<std::string> commitSha) {
-  record_.actions.insert_or_assign(projectId, DaemonAction{std::move(kind), std::move(commitSha), clock_()});
+void DaemonStatus::actionStarted(const std::string& projectId, std::string kind, std::optional<std::string> commitSha,
+                                 std::optional<std::string> releaseId) {
+  record_.actions.insert_or_assign(projectId,
+                                   DaemonAction{std::move(kind), std::move(commitSha), clock_(), std::move(releaseId)});
   publish();
 }
 
@@ -130,10 +145,10 @@ void DaemonStatus::actionEnded(const std::string& projectId) {
   if (record_.actions.erase(projectId) > 0) publish();
 }
 
-void DaemonStatus::deployFailed(const std::string& projectId, std::string commitSha, records::Instant failedAt,
-                                records::Instant retryAfter, const std::string& error) {
-  record_.failures.insert_or_assign(projectId,
-                                    DaemonFailure{std::move(commitSha), failedAt, retryAfter, firstLine(error)});
+void DaemonStatus::deployFailed(const std::string& projectId, std::string commitSha, std::string releaseId,
+                                records::Instant failedAt, records::Instant retryAfter, const std::string& error) {
+  record_.failures.insert_or_assign(
+      projectId, DaemonFailure{std::move(commitSha), failedAt, retryAfter, firstLine(error), std::move(releaseId)});
   publish();
 }
 

@@ -23,6 +23,7 @@ struct DaemonAction {
   std::string kind;                      // "deploy", "restart" or "teardown"
   std::optional<std::string> commitSha;  // none for a teardown
   records::Instant startedAt{};
+  std::optional<std::string> releaseId;  // the release a deploy builds; none for other actions
 
   friend bool operator==(const DaemonAction&, const DaemonAction&) = default;
 };
@@ -32,7 +33,8 @@ struct DaemonFailure {
   std::string commitSha;
   records::Instant failedAt{};
   records::Instant retryAfter{};
-  std::string error;  // the first line of the error
+  std::string error;                     // the first line of the error
+  std::optional<std::string> releaseId;  // the release it built; none from a daemon that did not say
 
   friend bool operator==(const DaemonFailure&, const DaemonFailure&) = default;
 };
@@ -67,16 +69,18 @@ class DaemonStatus {
   // A heartbeat succeeded now.
   void heartbeatSucceeded();
 
-  // An action of the project began now; `commitSha` names what it deploys or restarts.
-  void actionStarted(const std::string& projectId, std::string kind, std::optional<std::string> commitSha);
+  // An action of the project began now; `commitSha` names what it deploys or restarts, `releaseId`
+  // the release a deploy builds.
+  void actionStarted(const std::string& projectId, std::string kind, std::optional<std::string> commitSha,
+                     std::optional<std::string> releaseId = std::nullopt);
 
   // The project's action ended, whatever its outcome.
   void actionEnded(const std::string& projectId);
 
-  // A deploy of the project failed: `error` (its first line is kept) at `failedAt`, backing off
-  // until `retryAfter`.
-  void deployFailed(const std::string& projectId, std::string commitSha, records::Instant failedAt,
-                    records::Instant retryAfter, const std::string& error);
+  // A deploy of the project's release `releaseId` (of `commitSha`) failed: `error` (its first line
+  // is kept) at `failedAt`, backing off until `retryAfter`.
+  void deployFailed(const std::string& projectId, std::string commitSha, std::string releaseId,
+                    records::Instant failedAt, records::Instant retryAfter, const std::string& error);
 
   // The project's failure no longer holds (a deploy succeeded, or the project was torn down).
   void failureCleared(const std::string& projectId);

@@ -42,24 +42,26 @@ TEST_F(DaemonStatusTest, PublishesEachChangeOnceStartedAndReadsBack) {
 
   now += 5s;
   status.heartbeatSucceeded();
-  status.actionStarted("p1", "deploy", "a1");
+  status.actionStarted("p1", "deploy", "a1", "a1-r1");
   status.actionStarted("p2", "teardown", std::nullopt);
-  status.deployFailed("p3", "c3", now, now + 10min, "port 3000 is already in use\n[cause]: listen");
+  status.deployFailed("p3", "c3", "c3-r3", now, now + 10min, "port 3000 is already in use\n[cause]: listen");
   status.actionEnded("p2");
   const auto published = DaemonStatus::read(paths);
   ASSERT_TRUE(published);
   EXPECT_EQ(*published, status.current());
   EXPECT_EQ(published->lastHeartbeatAt, at("2026-12-16T10:00:05.000Z"));
-  EXPECT_EQ(published->actions.at("p1"), (DaemonAction{"deploy", "a1", now}));
+  EXPECT_EQ(published->actions.at("p1"), (DaemonAction{"deploy", "a1", now, "a1-r1"}));
   EXPECT_FALSE(published->actions.contains("p2"));
   EXPECT_EQ(published->failures.at("p3").error, "port 3000 is already in use");
   EXPECT_EQ(published->failures.at("p3").retryAfter, at("2026-12-16T10:10:05.000Z"));
   EXPECT_EQ(published->toJson().dump(),
             R"({"pid":)" + std::to_string(::getpid()) +
                 R"(,"startedAt":"2026-12-16T10:00:00.000Z","lastHeartbeatAt":"2026-12-16T10:00:05.000Z",)"
-                R"("actions":{"p1":{"kind":"deploy","commitSha":"a1","startedAt":"2026-12-16T10:00:05.000Z"}},)"
+                R"("actions":{"p1":{"kind":"deploy","commitSha":"a1","startedAt":"2026-12-16T10:00:05.000Z",)"
+                R"("releaseId":"a1-r1"}},)"
                 R"("failures":{"p3":{"commitSha":"c3","failedAt":"2026-12-16T10:00:05.000Z",)"
-                R"("retryAfter":"2026-12-16T10:10:05.000Z","error":"port 3000 is already in use"}}})");
+                R"("retryAfter":"2026-12-16T10:10:05.000Z","error":"port 3000 is already in use",)"
+                R"("releaseId":"c3-r3"}}})");
 
   status.failureCleared("p3");
   status.actionEnded("p1");
@@ -77,11 +79,28 @@ TEST_F(DaemonStatusTest, AFileThatCannotBeReadIsNoStatus) {
       R"({"pid":1,"startedAt":"yesterday","lastHeartbeatAt":null,"actions":{},"failures":{}})",
       R"({"pid":1,"startedAt":"2026-12-16T10:00:00Z","lastHeartbeatAt":null,"actions":{"p":{"kind":"deploy"}},"failures":{}})",
       R"({"pid":1,"startedAt":"2026-12-16T10:00:00Z","lastHeartbeatAt":null,"actions":{}})",
+      R"({"pid":1,"startedAt":"2026-12-16T10:00:00Z","lastHeartbeatAt":null,"actions":{},"failures":{"p":)"
+      R"({"commitSha":"c","failedAt":"2026-12-16T10:00:00Z","retryAfter":"2026-12-16T10:10:00Z","error":"e",)"
+      R"("releaseId":7}}})",
   };
   for (const char* text : broken) {
     files::atomic::write(paths.daemonStatusFile(), text);
     EXPECT_EQ(DaemonStatus::read(paths), std::nullopt) << text;
   }
+}
+
+TEST_F(DaemonStatusTest, AFileOfAnEarlierDaemonWithoutReleaseIdsReads) {
+  files::ensureFile(paths.daemonStatusFile());
+  files::atomic::write(
+      paths.daemonStatusFile(),
+      R"({"pid":1,"startedAt":"2026-12-16T10:00:00Z","lastHeartbeatAt":null,)"
+      R"("actions":{"p1":{"kind":"deploy","commitSha":"a1","startedAt":"2026-12-16T10:00:00Z"}},)"
+      R"("failures":{"p2":{"commitSha":"c2","failedAt":"2026-12-16T10:00:00Z","retryAfter":"2026-12-16T10:10:00Z",)"
+      R"("error":"e","releaseId":null}}})");
+  const auto read = DaemonStatus::read(paths);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->actions.at("p1").releaseId, std::nullopt);
+  EXPECT_EQ(read->failures.at("p2").releaseId, std::nullopt);
 }
 
 TEST_F(DaemonStatusTest, AStatusThatCannotBeWrittenIsLoggedOnceAndTheDaemonGoesOn) {

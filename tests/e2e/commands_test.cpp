@@ -166,7 +166,9 @@ class LogsEndToEnd : public PackedLauncher {
     testing::writeFile(paths.deploymentsFile(),
                        Json{{webId, record(webId, "release-2")}, {goneId, record(goneId, "release-9")}}.dump());
     testing::writeFile(appLog, "web listening on 3001\n");
-    testing::writeFile(paths.projectsDir() / webId / "logs" / "build-release-1.log", "first build\n");
+    const fs::path firstBuild = paths.projectsDir() / webId / "logs" / "build-release-1.log";
+    testing::writeFile(firstBuild, "first build\n");
+    fs::last_write_time(firstBuild, fs::file_time_type::clock::now() - 1h);
     testing::writeFile(paths.projectsDir() / webId / "logs" / "build-release-2.log", "second build\n");
     testing::writeFile(paths.projectsDir() / goneId / "logs" / "build-release-9.log", "the last build of a gone one\n");
   }
@@ -184,8 +186,13 @@ TEST_F(LogsEndToEnd, PrintsTheApplicationOrBuildLogAndChangesNothing) {
     std::string output;
   } cases[] = {
       {{"logs", "web"}, 0, "web listening on 3001\n"},
-      {{"logs", webId, "--build"}, 0, "second build\n"},
-      {{"logs", "--build", goneId}, 0, "the last build of a gone one\n"},
+      {{"logs", webId, "--build"},
+       0,
+       "build log of commit 0123456 (release release-2): went live; it is the deployed release\nsecond build\n"},
+      {{"logs", "--build", goneId},
+       0,
+       "build log of commit 0123456 (release release-9): went live; it is the deployed release\n"
+       "the last build of a gone one\n"},
       {{"logs", "api"},
        1,
        "[error] [cli] no project \"api\" on this machine. known projects: web, " + goneId + " (no longer assigned)\n"},

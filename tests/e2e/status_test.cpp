@@ -1,6 +1,7 @@
 // `cairnfield status` through the packed launcher against a real daemon: two live projects (a static
-// site and a Node.js server) through Caddy, a failed deploy backing off, and the same machine after
-// the daemon was killed while its applications and Caddy go on.
+// site and a Node.js server) through Caddy, a failed deploy backing off with its build log (which
+// `logs --build` shows), and the same machine after the daemon was killed while its applications and
+// Caddy go on.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -207,11 +208,26 @@ TEST_F(StatusEndToEnd, LiveProjectsThenAFailedDeployThenNoDaemon) {
   EXPECT_EQ(failed["failure"]["error"].get<std::string>().find('\n'), std::string::npos);
   EXPECT_EQ(failed["commitSha"], apiSha) << "the previous release is what is deployed";
   EXPECT_EQ(failed["pid"], apiRecord.process->pid);
+  // The build failed: its log is named, and `logs --build` shows it first, saying so.
+  ASSERT_TRUE(failed["failure"]["buildLog"].is_string()) << document.dump(2);
+  const std::string brokenLog = failed["failure"]["buildLog"].get<std::string>();
+  const std::string brokenBuild = "build log of commit " + brokenSha.substr(0, 7) + " (release " +
+                                  failed["failure"]["releaseId"].get<std::string>() + ")";
+  EXPECT_TRUE(fs::is_regular_file(brokenLog)) << brokenLog;
+  EXPECT_EQ(failed["failure"]["failedBeforeBuild"], false);
   {
     const auto [status, table] = runToEnd({"status"}, "failed.log");
     EXPECT_EQ(status, 0) << table;
     EXPECT_THAT(table, HasSubstr("deploy of " + brokenSha.substr(0, 7) + " failed, backed off until ")) << table;
     EXPECT_THAT(table, HasSubstr(failed["failure"]["error"].get<std::string>())) << table;
+    EXPECT_THAT(table, HasSubstr("build log: " + brokenLog + "\n")) << table;
+  }
+  {
+    const auto [status, output] = runToEnd({"logs", "api", "--build"}, "failed-build.log");
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_THAT(output, ::testing::StartsWith(brokenBuild +
+                                              ": failed: " + failed["failure"]["error"].get<std::string>() + "\n"))
+        << output;
   }
 
   // The daemon killed outright: its published status is stale; the applications and Caddy go on.
@@ -228,6 +244,13 @@ TEST_F(StatusEndToEnd, LiveProjectsThenAFailedDeployThenNoDaemon) {
   EXPECT_EQ(status, 0) << table;
   EXPECT_THAT(table, HasSubstr("daemon   not running")) << table;
   EXPECT_TRUE(serves("api-example-com.localhost", "api one"));
+  // The failure ended with its daemon; the failed build is still the latest one.
+  const auto [logsStatus, buildLog] = runToEnd({"logs", "api", "--build"}, "no-daemon-build.log");
+  EXPECT_EQ(logsStatus, 0) << buildLog;
+  EXPECT_THAT(buildLog, ::testing::StartsWith(
+                            brokenBuild + ": did not go live: it failed or was interrupted; the deployed commit is " +
+                            apiSha.substr(0, 7) + "\n"))
+      << buildLog;
 }
 
 }  // namespace
