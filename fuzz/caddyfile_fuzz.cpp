@@ -17,7 +17,7 @@
 
 #include "agent/base/text.hpp"
 #include "agent/host/caddy/caddyfile.hpp"
-#include "agent/host/platform/platform.hpp"
+#include "agent/platform/platform.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 namespace {

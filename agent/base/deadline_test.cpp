@@ -14,14 +14,20 @@ using namespace std::chrono_literals;
 
 TEST(DeadlineTest, FiresItsSignalOnceTheLimitHasPassed) {
   boost::asio::io_context loop;
+  // Before the count starts: the time to the signal is at least the limit from here.
+  const auto armed = std::chrono::steady_clock::now();
   Deadline deadline(loop.get_executor(), 50ms);
   int fired = 0;
-  auto subscription = deadline.signal().onCancel([&] { ++fired; });
-  loop.run_for(20ms);
-  EXPECT_EQ(fired, 0);
+  std::chrono::steady_clock::time_point firedAt;
+  auto subscription = deadline.signal().onCancel([&] {
+    ++fired;
+    firedAt = std::chrono::steady_clock::now();
+  });
   EXPECT_FALSE(deadline.expired());
-  loop.run_for(200ms);
+  EXPECT_FALSE(deadline.signal().cancelled());
+  loop.run_for(5s);
   EXPECT_EQ(fired, 1);
+  EXPECT_GE(firedAt - armed, 50ms);
   EXPECT_TRUE(deadline.expired());
   EXPECT_TRUE(deadline.signal().cancelled());
 }

@@ -34,11 +34,14 @@ TEST(PauseFor, EndsAfterItsTimeOrAtItsSignalAndThenReturnsNormally) {
   } cases[] = {
       {"a signal that nobody fires", std::nullopt, 60ms, 1s},
       {"fires meanwhile", 30ms, 30ms, 1s},
-      {"fired already", 0ms, 0ms, 20ms},
+      // Any signal cuts a pause of ten seconds short.
+      {"fired already", 0ms, 0ms, 1s},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
     const auto took = runLoop([&](asio::io_context& loop) -> asio::awaitable<steady_clock::duration> {
+      // Before the deadline starts counting: a lower bound holds only from there.
+      const auto started = steady_clock::now();
       CancelSignal signal;
       std::optional<Deadline> cancel;
       if (testCase.cancelAfter == 0ms) signal.cancel();
@@ -46,7 +49,6 @@ TEST(PauseFor, EndsAfterItsTimeOrAtItsSignalAndThenReturnsNormally) {
         cancel.emplace(loop.get_executor(), *testCase.cancelAfter);
         signal = cancel->signal();
       }
-      const auto started = steady_clock::now();
       co_await pauseFor(testCase.cancelAfter ? 10s : 60ms, signal);
       co_return steady_clock::now() - started;
     });
@@ -81,16 +83,19 @@ TEST(PollUntil, AnswersTrueAtTheFirstYesAndFalseOnceTheLimitHasPassed) {
     const char* name;
     int yesAt;  // the call that answers true; 0: none does
     steady_clock::duration limit;
+    steady_clock::duration interval;
     bool result;
     int leastCalls;
     int mostCalls;
     steady_clock::duration least;
     steady_clock::duration most;
   } cases[] = {
-      {"third answer is yes", 3, 10s, true, 3, 3, 60ms, 1s},
-      {"never yes", 0, 100ms, false, 4, 6, 100ms, 1s},
-      // A yes that is never asked for does not count.
-      {"zero limit", 1, 0ms, false, 0, 0, 0ms, 20ms},
+      {"third answer is yes", 3, 10s, 20ms, true, 3, 3, 60ms, 1s},
+      // Pauses that take longer than asked (a busy machine) leave room for fewer calls, never for
+      // more: a pause begins at most every 20 ms, and none once 300 ms have passed.
+      {"never yes", 0, 300ms, 20ms, false, 2, 15, 300ms, 2s},
+      // A yes that is never asked for does not count; one pause would take ten seconds.
+      {"zero limit", 1, 0ms, 10s, false, 0, 0, 0ms, 1s},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -99,7 +104,7 @@ TEST(PollUntil, AnswersTrueAtTheFirstYesAndFalseOnceTheLimitHasPassed) {
     const bool result = runLoop([&](asio::io_context&) -> asio::awaitable<bool> {
       const auto started = steady_clock::now();
       const bool answer = co_await pollUntil([&]() -> asio::awaitable<bool> { co_return ++calls == testCase.yesAt; },
-                                             testCase.limit, 20ms);
+                                             testCase.limit, testCase.interval);
       took = steady_clock::now() - started;
       co_return answer;
     });
@@ -115,7 +120,8 @@ TEST(PollUntil, EachPauseTakesTheLengthThatTheIntervalsGiveBeforeIt) {
   std::vector<steady_clock::duration> askedAt;
   runLoop([&](asio::io_context&) -> asio::awaitable<void> {
     const auto started = steady_clock::now();
-    std::vector<steady_clock::duration> lengths{10ms, 80ms, 10ms};
+    // Far enough apart that a pause which a busy machine stretched is still told from a longer one.
+    std::vector<steady_clock::duration> lengths{10ms, 300ms, 10ms};
     std::size_t next = 0;
     const bool answer = co_await pollUntil(
         [&]() -> asio::awaitable<bool> {
@@ -127,10 +133,10 @@ TEST(PollUntil, EachPauseTakesTheLengthThatTheIntervalsGiveBeforeIt) {
   });
   ASSERT_EQ(askedAt.size(), 3u);
   EXPECT_GE(askedAt[0], 10ms);
-  EXPECT_LT(askedAt[0], 80ms);
-  EXPECT_GE(askedAt[1] - askedAt[0], 80ms);
+  EXPECT_LT(askedAt[0], 300ms);
+  EXPECT_GE(askedAt[1] - askedAt[0], 300ms);
   EXPECT_GE(askedAt[2] - askedAt[1], 10ms);
-  EXPECT_LT(askedAt[2] - askedAt[1], 80ms);
+  EXPECT_LT(askedAt[2] - askedAt[1], 300ms);
 }
 
 TEST(PollUntil, ItsSignalEndsItWithOperationCancelledAtOnceOrDuringAPause) {
@@ -140,6 +146,8 @@ TEST(PollUntil, ItsSignalEndsItWithOperationCancelledAtOnceOrDuringAPause) {
     bool cancelled = false;
     steady_clock::duration took{};
     runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
+      // Before the deadline starts counting: a lower bound holds only from there.
+      const auto started = steady_clock::now();
       CancelSignal signal;
       std::optional<Deadline> cancel;
       if (cancelAfter == 0ms) {
@@ -148,7 +156,6 @@ TEST(PollUntil, ItsSignalEndsItWithOperationCancelledAtOnceOrDuringAPause) {
         cancel.emplace(loop.get_executor(), cancelAfter);
         signal = cancel->signal();
       }
-      const auto started = steady_clock::now();
       try {
         co_await pollUntil([&]() -> asio::awaitable<bool> { co_return ++calls < 0; }, 10s, 20s, signal);
       } catch (const OperationCancelled&) {

@@ -168,13 +168,16 @@ TEST(DeviceLoginTest, FirstRequestWaitsOneIntervalAndExpiryCountsFromTheTokenRep
 
   ASSERT_EQ(run.calls.size(), 2u);
   EXPECT_GE(millisecondsBetween(run.calls[0].at, run.calls[1].at), 1000);
-  EXPECT_LT(millisecondsBetween(run.calls[0].at, run.calls[1].at), 3000);
+  // A login that ignored the interval would wait the default five seconds.
+  EXPECT_LT(millisecondsBetween(run.calls[0].at, run.calls[1].at), 5000);
   const auto session = loadCredentials(paths);
   ASSERT_TRUE(session);
   const auto expiresAt = records::parseInstant(session->expiresAt);
   ASSERT_TRUE(expiresAt);
   // 60 s of token lifetime counted from a reply that came at least one interval after the start.
-  EXPECT_GE(millisecondsBetween(run.started, *expiresAt), 61000 - 1);
+  // The interval passes on the steady clock and the instants are the system clock's, which may
+  // be slewed meanwhile: half of the interval tells a count from the reply from one from the start.
+  EXPECT_GE(millisecondsBetween(run.started, *expiresAt), 60500);
 }
 
 TEST(DeviceLoginTest, UnusableRepliesFailTheTaskAndStoreNothing) {

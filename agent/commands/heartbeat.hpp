@@ -6,8 +6,8 @@
 
 #include "agent/base/cancel_signal.hpp"
 #include "agent/base/process_exit.hpp"
-#include "agent/host/platform/platform.hpp"
 #include "agent/log/logger.hpp"
+#include "agent/platform/platform.hpp"
 #include "agent/records/heartbeat_records.hpp"
 #include "agent/service/api_client.hpp"
 

@@ -195,10 +195,11 @@ TEST(HeartbeatTest, TheRequestsOwnLimitEndsABeatThatGetsNoAnswer) {
   testing::Reply silent = testing::Reply::json("{}");
   silent.delayHead = testing::Reply::kForever;
   beating.service.server().route("POST", kHeartbeatPath, silent);
-  beating.start();
+  // Before the start, which may send the first beat and start its request's limit already.
   const auto started = Clock::now();
+  beating.start();
   ASSERT_TRUE(beating.runUntil([&] { return !beating.console.err().empty(); }, 15s));
-  EXPECT_GE(Clock::now() - started, 9500ms);
+  EXPECT_GE(Clock::now() - started, 10s);
   EXPECT_THAT(beating.console.err(), HasSubstr("[error] [cairnfield] heartbeat failed "));
   EXPECT_THAT(beating.console.err(), HasSubstr("Request timed out after 10000ms"));
   EXPECT_THAT(beating.console.err(), Not(HasSubstr("took too long")));

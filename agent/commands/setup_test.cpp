@@ -14,7 +14,7 @@
 #include "agent/base/files.hpp"
 #include "agent/host/mise/mise_assets.hpp"
 #include "agent/host/mise/mise_environment.hpp"
-#include "agent/host/platform/platform.hpp"
+#include "agent/platform/platform.hpp"
 #include "agent/state/credentials.hpp"
 #include "tests/support/capture_console.hpp"
 #include "tests/support/fake_service.hpp"

@@ -1,9 +1,9 @@
 #include "agent/deploy/deployments.hpp"
 
 #include "agent/base/files.hpp"
-#include "agent/host/platform/platform.hpp"
 #include "agent/host/processes/kill_trees.hpp"
 #include "agent/host/processes/start_time.hpp"
+#include "agent/platform/platform.hpp"
 
 #include <set>
 #include <utility>

@@ -6,8 +6,8 @@
 #include "agent/base/pass_through.hpp"
 #include "agent/base/text.hpp"
 #include "agent/deploy/release_id.hpp"
-#include "agent/host/platform/platform.hpp"
 #include "agent/host/processes/start_time.hpp"
+#include "agent/platform/platform.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>

@@ -377,7 +377,8 @@ TEST(ReconcilerTest, StallingRemotesEndThePassWithinTheGitLimitAndNoMoreRunsThan
     }
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 2500ms);
-    EXPECT_LT(took, 4500ms);
+    // A limit on each run instead of one on the pass would take three rounds of two runs: 7.5 s.
+    EXPECT_LT(took, 6000ms);
     EXPECT_EQ(most, 2);
     EXPECT_THAT(world.actions.calls, IsEmpty());
     for (const records::Project& project : projects) {

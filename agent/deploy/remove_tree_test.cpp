@@ -83,9 +83,9 @@ TEST(RemoveTreeTest, RetriesWithAGrowingPauseThenGivesUp) {
     EXPECT_EQ(error.code(), std::errc::operation_not_permitted);
     EXPECT_EQ(error.path1(), tree.dir / "tree");
   }
-  // Ten retries after 2, 4, ..., 20 ms.
+  // Ten retries after 2, 4, ..., 20 ms; pauses that doubled would take over two seconds.
   EXPECT_GE(since(start), 110ms);
-  EXPECT_LT(since(start), 1000ms);
+  EXPECT_LT(since(start), 2000ms);
 }
 
 // The pauses between retries are timers on the event loop, not a sleeping thread: a timer on
@@ -112,14 +112,15 @@ TEST(RemoveTreeTest, TheEventLoopRunsOnWhileARemovalRetries) {
   EXPECT_FALSE(fs::exists(tree.dir / "tree"));
   // The first retry comes after 100 ms, the second 200 ms later.
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 1000ms);
+  EXPECT_LT(took, 2000ms);
 }
 
 TEST(RemoveTreeTest, OtherErrorsAreRaisedAtOnce) {
   testing::TempDir dir;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(removeOnLoop(dir / std::string(300, 'x')), fs::filesystem_error);
-  EXPECT_LT(since(start), 500ms);
+  // Retries would take five seconds and a half.
+  EXPECT_LT(since(start), 2000ms);
 }
 
 }  // namespace

@@ -77,13 +77,17 @@ std::vector<pid_t> zombieChildren() {
 
 using cairnfield::testing::eventually;
 
+// The pid that a shell wrote into `path`; 0 while it has written none.
+pid_t pidIn(const std::filesystem::path& path) {
+  pid_t pid = 0;
+  std::istringstream(readFile(path)) >> pid;
+  return pid;
+}
+
 // The pid that a shell wrote into `path`, once it is there.
 pid_t waitForPid(const std::filesystem::path& path) {
   pid_t pid = 0;
-  eventually([&] {
-    std::istringstream(readFile(path)) >> pid;
-    return pid > 0;
-  });
+  eventually([&] { return (pid = pidIn(path)) > 0; });
   return pid;
 }
 
@@ -264,13 +268,18 @@ TEST_F(CommandRunnerTest, CancelledCallerLeavesNoChildBehind) {
   pid_t child = 0;
   testing::runLoop([&](asio::io_context&) -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer limit(executor, 300ms);
-    auto winner = co_await (runShell("echo $$ > '" + pidFile.string() + "'; exec sleep 30", {}) ||
-                            limit.async_wait(asio::use_awaitable));
-    EXPECT_EQ(winner.index(), 1u);
-    child = waitForPid(pidFile);
-    // The child is killed and reaped while the loop runs on.
     asio::steady_timer poll(executor);
+    // The caller gives up once the child runs, however long its start takes.
+    auto childRuns = [&]() -> asio::awaitable<void> {
+      while (pidIn(pidFile) == 0) {
+        poll.expires_after(10ms);
+        co_await poll.async_wait(asio::use_awaitable);
+      }
+    };
+    auto winner = co_await (runShell("echo $$ > '" + pidFile.string() + "'; exec sleep 30", {}) || childRuns());
+    EXPECT_EQ(winner.index(), 1u);
+    child = pidIn(pidFile);
+    // The child is killed and reaped while the loop runs on.
     for (int attempt = 0; attempt < 200 && std::filesystem::exists("/proc/" + std::to_string(child)); ++attempt) {
       poll.expires_after(10ms);
       co_await poll.async_wait(asio::use_awaitable);
@@ -285,10 +294,11 @@ TEST_F(CommandRunnerTest, EventLoopTeardownKillsRunningChildren) {
   {
     asio::io_context loop;
     asio::co_spawn(loop, runShell("echo $$ > '" + pidFile.string() + "'; exec sleep 30", {}), asio::detached);
-    loop.run_for(200ms);
+    // The loop ends while the child runs, however long its start takes.
+    const auto childRuns = [&] { return pidIn(pidFile) > 0; };
+    ASSERT_TRUE(testing::runUntil(loop, childRuns, 10s));
   }
-  const pid_t child = waitForPid(pidFile);
-  ASSERT_GT(child, 0);
+  const pid_t child = pidIn(pidFile);
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(child)));
 }
 

@@ -1,9 +1,9 @@
 #include "agent/log/console.hpp"
 
 #include "agent/base/text.hpp"
-#include "agent/host/platform/platform.hpp"
 #include "agent/log/ansi.hpp"
 #include "agent/log/display_width.hpp"
+#include "agent/platform/platform.hpp"
 
 #include <cerrno>
 #include <ctime>

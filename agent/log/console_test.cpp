@@ -3,9 +3,9 @@
 #include "tests/support/scoped_env.hpp"
 
 #include "agent/base/unique_fd.hpp"
-#include "agent/host/platform/platform.hpp"
 #include "agent/log/display_width.hpp"
 #include "agent/log/logger.hpp"
+#include "agent/platform/platform.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>

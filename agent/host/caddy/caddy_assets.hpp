@@ -1,7 +1,7 @@
 #pragma once
 // Where the web server's release for a platform is published, and the name of its executable.
 
-#include "agent/host/platform/platform.hpp"
+#include "agent/platform/platform.hpp"
 
 #include <string>
 #include <string_view>

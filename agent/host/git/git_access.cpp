@@ -6,8 +6,8 @@
 #include "agent/host/git/git_askpass.hpp"
 #include "agent/host/git/git_install.hpp"
 #include "agent/host/git/git_remote_url.hpp"
-#include "agent/host/platform/platform.hpp"
 #include "agent/host/processes/merge_env.hpp"
+#include "agent/platform/platform.hpp"
 #include "agent/records/git_token.hpp"
 #include "agent/service/api_routes.hpp"
 

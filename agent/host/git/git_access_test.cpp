@@ -1,6 +1,6 @@
 #include "agent/host/git/git_access.hpp"
 
-#include "agent/host/platform/platform.hpp"
+#include "agent/platform/platform.hpp"
 #include "agent/state/credentials.hpp"
 #include "tests/support/capture_console.hpp"
 #include "tests/support/failure.hpp"

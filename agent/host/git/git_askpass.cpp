@@ -1,7 +1,7 @@
 #include "agent/host/git/git_askpass.hpp"
 
 #include "agent/base/files.hpp"
-#include "agent/host/platform/platform.hpp"
+#include "agent/platform/platform.hpp"
 
 namespace cairnfield::git {
 

@@ -1,6 +1,6 @@
 #include "agent/host/git/git_askpass.hpp"
 
-#include "agent/host/platform/platform.hpp"
+#include "agent/platform/platform.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_files.hpp"
 

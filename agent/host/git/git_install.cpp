@@ -1,7 +1,7 @@
 #include "agent/host/git/git_install.hpp"
 
 #include "agent/base/text.hpp"
-#include "agent/host/platform/platform.hpp"
+#include "agent/platform/platform.hpp"
 
 #include <array>
 

@@ -2,7 +2,7 @@
 // How Git gets onto a machine that lacks it: the package-manager commands for each operating
 // system and Linux distribution, and the hint for installing it by hand.
 
-#include "agent/host/platform/program_call.hpp"
+#include "agent/platform/program_call.hpp"
 
 #include <string>
 #include <string_view>

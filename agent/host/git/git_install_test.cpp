@@ -1,6 +1,6 @@
 #include "agent/host/git/git_install.hpp"
 
-#include "agent/host/platform/platform.hpp"
+#include "agent/platform/platform.hpp"
 
 #include <gtest/gtest.h>
 

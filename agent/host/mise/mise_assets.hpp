@@ -1,7 +1,7 @@
 #pragma once
 // Where the tool manager's release for a platform is published and where it unpacks.
 
-#include "agent/host/platform/platform.hpp"
+#include "agent/platform/platform.hpp"
 
 #include <filesystem>
 #include <string>

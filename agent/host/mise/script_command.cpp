@@ -1,7 +1,7 @@
 #include "agent/host/mise/script_command.hpp"
 
 #include "agent/host/mise/tool_versions.hpp"
-#include "agent/host/platform/platform.hpp"
+#include "agent/platform/platform.hpp"
 
 namespace cairnfield::mise {
 

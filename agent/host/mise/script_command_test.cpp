@@ -1,6 +1,6 @@
 #include "agent/host/mise/script_command.hpp"
 
-#include "agent/host/platform/platform.hpp"
+#include "agent/platform/platform.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // them) and runs a project's install and build scripts under those tools.
 
 #include "agent/host/installer/installer.hpp"
-#include "agent/host/platform/platform.hpp"
 #include "agent/host/processes/merge_env.hpp"
+#include "agent/platform/platform.hpp"
 #include "agent/records/project.hpp"
 #include "agent/state/state_paths.hpp"
 

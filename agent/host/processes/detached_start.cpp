@@ -3,8 +3,8 @@
 #include "agent/base/files.hpp"
 #include "agent/base/text.hpp"
 #include "agent/exec/command_runner.hpp"
-#include "agent/host/platform/platform.hpp"
 #include "agent/host/processes/start_time.hpp"
+#include "agent/platform/platform.hpp"
 
 #include <algorithm>
 #include <chrono>

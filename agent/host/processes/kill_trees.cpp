@@ -4,9 +4,9 @@
 #include "agent/base/pause_for.hpp"
 #include "agent/base/text.hpp"
 #include "agent/exec/command_runner.hpp"
-#include "agent/host/platform/platform.hpp"
 #include "agent/host/processes/proc_file.hpp"
 #include "agent/host/processes/start_time.hpp"
+#include "agent/platform/platform.hpp"
 
 #include <dirent.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 #include "agent/host/processes/merge_env.hpp"
 
 #include "agent/base/text.hpp"
-#include "agent/host/platform/platform.hpp"
+#include "agent/platform/platform.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "agent/host/processes/merge_env.hpp"
 
-#include "agent/host/platform/platform.hpp"
+#include "agent/platform/platform.hpp"
 #include "tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>

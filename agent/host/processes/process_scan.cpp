@@ -3,8 +3,8 @@
 #include "agent/base/pass_through.hpp"
 #include "agent/base/text.hpp"
 #include "agent/exec/command_runner.hpp"
-#include "agent/host/platform/platform.hpp"
 #include "agent/host/processes/proc_file.hpp"
+#include "agent/platform/platform.hpp"
 
 #include <dirent.h>
 

@@ -1,9 +1,9 @@
 #include "agent/host/processes/process_scan.hpp"
 
-#include "agent/host/platform/platform.hpp"
 #include "agent/host/processes/detached_start.hpp"
 #include "agent/host/processes/kill_trees.hpp"
 #include "agent/host/processes/proc_file.hpp"
+#include "agent/platform/platform.hpp"
 #include "tests/support/random_id.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "agent/host/platform/platform.hpp"
+#include "agent/platform/platform.hpp"
 
 #include "agent/base/shell_quote.hpp"
 #include "agent/base/text.hpp"

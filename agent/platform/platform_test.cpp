@@ -1,4 +1,4 @@
-#include "agent/host/platform/platform.hpp"
+#include "agent/platform/platform.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

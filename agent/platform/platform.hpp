@@ -4,7 +4,7 @@
 // tools the agent installs. Each choice takes the system's name as a value, so that the branches
 // of the systems the agent is not built for are tested here too.
 
-#include "agent/host/platform/program_call.hpp"
+#include "agent/platform/program_call.hpp"
 
 #include <map>
 #include <optional>
