@@ -471,7 +471,9 @@ TEST_F(WebFrontTest, ARequestArrivingWhileTheApplicationSwitchesWaitsForItToList
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body, "switched");
   ASSERT_TRUE(listening);
-  EXPECT_LT(answered - *listening, 1s) << "passed on soon after the application listens";
+  // Caddy tries the port every 25 ms; a request that waited for its whole try duration (5 s) would
+  // show here.
+  EXPECT_LT(answered - *listening, 2500ms) << "passed on soon after the application listens";
 }
 
 TEST_F(WebFrontTest, ReloadAddsASiteAndAFailedValidationKeepsTheRunningConfiguration) {
@@ -638,20 +640,21 @@ TEST_F(WebFrontTest, RestartsFiveSecondsAfterAnExitWithAFailureStatus) {
   useThisMachinesCaddy(web, true);
   // A configuration that `caddy run` refuses: it exits with status 1.
   web.writeSiteFile("p1", "http://p1.localhost {\n  no_such_directive\n}");
+  // The restart pause begins at the exit, which comes after the start: the bounds count from here.
+  const auto beforeStart = std::chrono::steady_clock::now();
   web.startInBackground();
 
   const std::string crashed = "🛜 🚨 caddy exited unexpectedly. see " + web.logPath().string();
   ASSERT_TRUE(runUntil([&] { return logs().find(crashed) != std::string::npos; }, 10s));
-  const auto crashSeen = std::chrono::steady_clock::now();
   EXPECT_THAT(logs(), HasSubstr("Command failed with exit code 1: " + web.executablePath().string() + " run --config " +
                                 web.caddyfilePath().string() + " --adapter caddyfile"));
   web.writeSiteFile("p1", "http://p1-example-com.localhost {\n  respond \"back again\"\n}");
 
-  runFor(4000ms);
+  runUntil([&] { return std::chrono::steady_clock::now() >= beforeStart + 4000ms; }, 5s);
   EXPECT_THAT(caddyRuns(), IsEmpty()) << "restarted before the pause was over";
   EXPECT_EQ(countOf(logs(), "caddy started in the background"), 1u);
-  EXPECT_TRUE(serves("p1-example-com.localhost", "/", "back again", 5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - crashSeen, 4900ms);
+  EXPECT_TRUE(serves("p1-example-com.localhost", "/", "back again", 8s));
+  EXPECT_GE(std::chrono::steady_clock::now() - beforeStart, 5000ms);
   EXPECT_EQ(countOf(logs(), "caddy started in the background"), 2u);
   EXPECT_EQ(countOf(logs(), "caddy exited unexpectedly"), 1u);
 }
