@@ -131,6 +131,7 @@ asio::awaitable<void> Deployer::deploy(records::Project project, std::string com
   logger_.info("🛠 building " + project.name);
   co_await toolchain_.run(std::move(build));
   logger_.success("🛠 build completed for " + project.name);
+
   const std::optional<records::DeploymentRecord> previous = deployments_.get(project.id);
   // The way back must not wait for mise: while the previous application still serves, the
   // environment it runs with is made ready (once per agent for an application it did not start).
@@ -183,8 +184,8 @@ asio::awaitable<void> Deployer::rollBack(records::Project project, records::Depl
   try {
     back.workingDirectory = workingDirectoryOf(back.releaseDir, back.config.cwd);
     if (!back.config.isStatic()) {
-      // The environment that the previous release ran with, when this daemon started it: preparing
-      // it again would keep the project down for as long as mise takes.
+      // The environment that the previous release ran with, made ready before it was stopped:
+      // preparing it only now would keep the project down for as long as mise takes.
       std::optional<mise::ToolEnvironment> remembered =
           rememberedEnvironment(project.id, back.workingDirectory, back.config);
       if (remembered) {
