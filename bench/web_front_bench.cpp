@@ -56,6 +56,7 @@ class Bench {
     global.developmentMode = true;
     global.storageRoot = web_.storageRoot();
     global.logPath = web_.logPath();
+    global.adminAddress = web_.adminAddress();
     std::string text = caddy::globalCaddyfileText(global, "\n");
     const std::string unknownOption = "  persist_config off\n";
     text.erase(text.find(unknownOption), unknownOption.size());

@@ -4,9 +4,9 @@
 // or a heredoc of its own, and no site address is read as a directive or a snippet.
 //
 // The first byte picks the writer and its switches; the rest holds the values, separated by 0xFF
-// bytes: the storage root and the log path of the global Caddyfile; the root directory and the
-// addresses of a static site; the port (decimal digits, or else the bytes of a double) and the
-// addresses of a server site.
+// bytes: the storage root, the log path and the admin address of the global Caddyfile; the root
+// directory and the addresses of a static site; the port (decimal digits, or else the bytes of a
+// double) and the addresses of a server site.
 
 #include <bit>
 #include <cstring>
@@ -276,8 +276,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         settings.developmentMode = developmentMode;
         settings.storageRoot = fields[0];
         settings.logPath = fields.size() > 1 ? fields[1] : "/log";
+        settings.adminAddress = fields.size() > 2 ? fields[2] : "unix/@admin";
         const std::string text = caddy::globalCaddyfileText(settings, lineEnd);
-        std::vector<std::vector<std::string>> lines{{"{"}, {"persist_config", "off"}, {"skip_install_trust"}};
+        std::vector<std::vector<std::string>> lines{
+            {"{"}, {"admin", pathToken(settings.adminAddress)}, {"persist_config", "off"}, {"skip_install_trust"}};
         if (developmentMode) {
           lines.push_back({"http_port", "8080"});
           lines.push_back({"auto_https", "off"});

@@ -529,12 +529,12 @@ TEST_F(DeployerTest, TeardownRemovesEverythingOfTheProject) {
   ASSERT_TRUE(w().serves("gone-example-com.localhost", "short lived"));
   // What Caddy runs with, not what it answers: with the application stopped, a host that Caddy
   // still routes to it fails the same way as one it no longer knows.
-  ASSERT_THAT(w().run(testing::loadedCaddyConfig()), HasSubstr("\"gone-example-com.localhost\""));
+  ASSERT_THAT(w().run(testing::loadedCaddyConfig(w().web.adminAddress())), HasSubstr("\"gone-example-com.localhost\""));
   const processes::ProcessHandle orphan = startOrphan(project.id);
   const testing::DeployWorld::LogMark logged = w().logMark();
 
   w().run(w().deployer.teardown(project.id));
-  EXPECT_THAT(w().run(testing::loadedCaddyConfig()), Not(HasSubstr("gone-example-com.localhost")))
+  EXPECT_THAT(w().run(testing::loadedCaddyConfig(w().web.adminAddress())), Not(HasSubstr("gone-example-com.localhost")))
       << "the web front is reloaded without the project's site";
   EXPECT_FALSE(processes::isAlive(*record->process));
   EXPECT_FALSE(running(orphan.pid));

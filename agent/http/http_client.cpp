@@ -127,7 +127,10 @@ asio::awaitable<Response> send(Request request) {
 
   url::Url current = parseRequestUrl(request.url);
   for (int redirects = 0;; ++redirects) {
-    auto connection = Connection::create(executor, current, displayUrl(current), limits);
+    if (request.unixSocket && current.scheme() != "http") {
+      throw RequestError("request to " + displayUrl(current) + " failed: only http goes through a unix socket");
+    }
+    auto connection = Connection::create(executor, current, displayUrl(current), limits, request.unixSocket);
     co_await connection->exchange(buildMessage(request, current), request.method == "HEAD");
     Response response(connection, displayUrl(current));
     if (request.redirect == Redirect::manual || !isRedirect(response.status())) co_return response;

@@ -1,7 +1,8 @@
 #pragma once
 // The agent's HTTP/1.1 client: one request per connection over plain TCP or TLS (with peer and
-// host-name verification against the system trust store), redirects followed on request, a time
-// limit on the reply's head, cancellation, and bodies read whole or streamed to a file.
+// host-name verification against the system trust store) or plain over a unix domain socket,
+// redirects followed on request, a time limit on the reply's head, cancellation, and bodies read
+// whole or streamed to a file.
 
 #include "agent/base/cancel_signal.hpp"
 
@@ -56,10 +57,15 @@ struct Request {
   std::optional<std::chrono::milliseconds> headTimeout{};
   // Stops connecting, the wait for the head and the reading of the body.
   std::optional<CancelSignal> cancel{};
+  // Connects to this unix domain socket instead of the URL's host and port, for every connection
+  // of the request; a name that begins with "@" is in Linux's abstract namespace, any other is a
+  // path. The URL still gives the target and the Host header, and must be http.
+  std::optional<std::string> unixSocket{};
 };
 
 // A network failure: "request to <url> failed", with the cause (a boost::system::system_error
-// of the resolver, connect, TLS, write or read step) nested.
+// of the resolver, connect, TLS, write or read step) nested. Through a unix socket the connect
+// step names it: "connect to unix socket <name>: <reason>".
 class RequestError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -2,6 +2,7 @@
 
 #include "tests/support/failure.hpp"
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/random_id.hpp"
 #include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_certificates.hpp"
@@ -12,14 +13,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <string>
 
 namespace cairnfield::http {
 namespace {
@@ -242,6 +250,86 @@ TEST(HttpClient, ConnectionRefusedIsARequestErrorWithItsCause) {
                 "connect to 127.0.0.1:" + std::to_string(server.port()) + ": Connection refused");
     } catch (...) {
       ADD_FAILURE() << "no system_error cause";
+    }
+  });
+}
+
+// Accepts one connection on `acceptor`, keeps the request's head in `head` and answers "200 OK"
+// with `body`.
+asio::awaitable<void> answerOnUnixSocket(asio::local::stream_protocol::acceptor& acceptor, std::string body,
+                                         std::shared_ptr<std::string> head) {
+  auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+  asio::streambuf received;
+  const std::size_t length = co_await asio::async_read_until(socket, received, "\r\n\r\n", asio::use_awaitable);
+  *head = std::string(asio::buffers_begin(received.data()), asio::buffers_begin(received.data()) + length);
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
+}
+
+asio::local::stream_protocol::endpoint unixEndpoint(std::string name) {
+  if (name.starts_with('@')) name.front() = '\0';
+  return asio::local::stream_protocol::endpoint(std::string_view(name));
+}
+
+TEST(HttpClient, SpeaksPlainHttpOverAbstractAndNamedUnixSockets) {
+  fixture::TempDir directory;
+  const std::string abstractName = "@cairnfield-http-test-" + fixture::randomProjectId();
+  const std::string path = (directory / "admin.sock").string();
+  for (const std::string& name : {abstractName, path}) {
+    SCOPED_TRACE(name);
+    fixture::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
+      asio::local::stream_protocol::acceptor acceptor(loop, unixEndpoint(name));
+      auto head = std::make_shared<std::string>();
+      asio::co_spawn(loop, answerOnUnixSocket(acceptor, "over the socket", head), asio::detached);
+
+      // An empty Host header, as for a server without a host name.
+      Request request{.url = "http://localhost/config/?x=1", .headers = {{"Host", ""}}, .unixSocket = name};
+      Response response = co_await send(request);
+      EXPECT_EQ(response.status(), 200);
+      EXPECT_EQ(co_await response.text(), "over the socket");
+      EXPECT_THAT(*head, ::testing::StartsWith("GET /config/?x=1 HTTP/1.1\r\n"));
+      EXPECT_THAT(*head, HasSubstr("\r\nHost: \r\n"));
+    });
+  }
+  EXPECT_TRUE(std::filesystem::exists(path)) << "the named socket was not used";
+}
+
+TEST(HttpClient, AUnixSocketThatCannotBeReachedIsARequestErrorNamingIt) {
+  fixture::TempDir directory;
+  struct Case {
+    std::string socket;
+    std::string url;
+    std::string message;
+    std::string cause;
+  };
+  const std::string absent = "@cairnfield-http-test-" + fixture::randomProjectId();
+  const std::string missingPath = (directory / "none.sock").string();
+  const std::string tooLong = "@" + std::string(120, 'x');
+  const Case cases[] = {
+      {absent, "http://localhost/x", "request to http://localhost/x failed",
+       "connect to unix socket " + absent + ": Connection refused"},
+      {missingPath, "http://localhost/x", "request to http://localhost/x failed",
+       "connect to unix socket " + missingPath + ": No such file or directory"},
+      {tooLong, "http://localhost/x", "request to http://localhost/x failed",
+       "connect to unix socket " + tooLong + ": File name too long"},
+      {absent, "https://localhost/x", "request to https://localhost/x failed: only http goes through a unix socket",
+       ""},
+  };
+  fixture::runLoop([&](asio::io_context&) -> asio::awaitable<void> {
+    for (const Case& test : cases) {
+      Request request{.url = test.url, .unixSocket = test.socket};
+      auto error = co_await failureOf(send(request));
+      EXPECT_TRUE(isA<RequestError>(error)) << test.socket;
+      EXPECT_EQ(messageOf(error), test.message);
+      if (test.cause.empty()) continue;
+      try {
+        std::rethrow_exception(causeOf(error));
+      } catch (const boost::system::system_error& cause) {
+        EXPECT_EQ(std::string(cause.what()), test.cause);
+      } catch (...) {
+        ADD_FAILURE() << "no system_error cause for " << test.socket;
+      }
     }
   });
 }

@@ -1,4 +1,4 @@
-// One HTTP/1.1 exchange on its own connection, plain or TLS.
+// One HTTP/1.1 exchange on its own connection, plain, TLS or over a unix domain socket.
 
 #include "agent/http/http_connection.hpp"
 
@@ -46,9 +46,10 @@ class StepError : public boost::system::system_error {
 }  // namespace
 
 std::shared_ptr<Connection> Connection::create(const asio::any_io_executor& executor, url::Url url,
-                                               std::string displayUrl, Limits limits) {
+                                               std::string displayUrl, Limits limits,
+                                               std::optional<std::string> unixSocket) {
   std::shared_ptr<Connection> connection(
-      new Connection(executor, std::move(url), std::move(displayUrl), std::move(limits)));
+      new Connection(executor, std::move(url), std::move(displayUrl), std::move(limits), std::move(unixSocket)));
   std::weak_ptr<Connection> weak = connection;
   if (connection->limits_.cancel) {
     // Runs at once when the signal has already fired; exchange then raises OperationCancelled.
@@ -63,11 +64,13 @@ std::shared_ptr<Connection> Connection::create(const asio::any_io_executor& exec
   return connection;
 }
 
-Connection::Connection(const asio::any_io_executor& executor, url::Url url, std::string displayUrl, Limits limits)
+Connection::Connection(const asio::any_io_executor& executor, url::Url url, std::string displayUrl, Limits limits,
+                       std::optional<std::string> unixSocket)
     : executor_(executor),
       url_(std::move(url)),
       displayUrl_(std::move(displayUrl)),
       limits_(std::move(limits)),
+      unixSocket_(std::move(unixSocket)),
       resolver_(executor) {
   host_ = url_.hostname();
   if (host_.size() >= 2 && host_.front() == '[') host_ = host_.substr(1, host_.size() - 2);
@@ -76,7 +79,9 @@ Connection::Connection(const asio::any_io_executor& executor, url::Url url, std:
   hostIsAddress_ = !notAddress;
   port_ = std::to_string(url_.portNumber().value_or(url::defaultPort(url_.scheme()).value_or(80)));
 
-  if (url_.scheme() == "https") {
+  if (unixSocket_) {
+    unix_.emplace(executor_);
+  } else if (url_.scheme() == "https") {
     tlsContext_.emplace(asio::ssl::context::tls_client);
     tlsContext_->set_verify_mode(asio::ssl::verify_peer);
     // The system's trust store; OpenSSL reads SSL_CERT_FILE and SSL_CERT_DIR here when set.
@@ -91,6 +96,15 @@ Connection::Connection(const asio::any_io_executor& executor, url::Url url, std:
 Connection::~Connection() { close(); }
 
 Connection::PlainStream& Connection::lowestLayer() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
+
+void Connection::closeSocket() {
+  boost::system::error_code ignored;
+  if (unix_) {
+    unix_->close(ignored);
+  } else {
+    lowestLayer().socket().close(ignored);
+  }
+}
 
 void Connection::watchHeadDeadline() {
   if (!limits_.headDeadline) return;
@@ -108,16 +122,14 @@ void Connection::stopWatchingHeadDeadline() { headSubscription_.reset(); }
 
 void Connection::abort() {
   resolver_.cancel();
-  boost::system::error_code ignored;
-  lowestLayer().socket().close(ignored);
+  closeSocket();
   stopWatchingHeadDeadline();
 }
 
 void Connection::close() {
   cancelSubscription_.reset();
   stopWatchingHeadDeadline();
-  boost::system::error_code ignored;
-  lowestLayer().socket().close(ignored);
+  closeSocket();
 }
 
 void Connection::throwIfAborted() {
@@ -162,7 +174,9 @@ std::optional<std::uint64_t> Connection::contentLength() const {
 
 asio::awaitable<void> Connection::exchange(OutgoingMessage message, bool headRequest) {
   throwIfAborted();
-  if (tls_) {
+  if (unix_) {
+    co_await exchangeOn(*unix_, message, headRequest);
+  } else if (tls_) {
     co_await exchangeOn(*tls_, message, headRequest);
   } else {
     co_await exchangeOn(*plain_, message, headRequest);
@@ -170,14 +184,34 @@ asio::awaitable<void> Connection::exchange(OutgoingMessage message, bool headReq
 }
 
 template <class Stream>
-asio::awaitable<void> Connection::exchangeOn(Stream& stream, OutgoingMessage& message, bool headRequest) {
-  auto [resolveError, endpoints] = co_await resolver_.async_resolve(host_, port_, kTuple);
-  if (resolveError) fail(resolveError, "resolve " + host_);
-  throwIfAborted();
+asio::awaitable<void> Connection::connectOn(Stream& stream) {
+  if constexpr (std::is_same_v<Stream, UnixStream>) {
+    const std::string step = "connect to unix socket " + *unixSocket_;
+    // An abstract name begins with a NUL byte on the wire, where the agent writes "@".
+    std::string name = *unixSocket_;
+    if (name.starts_with('@')) name.front() = '\0';
+    asio::local::stream_protocol::endpoint endpoint;
+    try {
+      endpoint.path(name);
+    } catch (const boost::system::system_error& tooLong) {
+      fail(tooLong.code(), step);
+    }
+    auto [connectError] = co_await stream.async_connect(endpoint, kTuple);
+    if (connectError) fail(connectError, step);
+  } else {
+    auto [resolveError, endpoints] = co_await resolver_.async_resolve(host_, port_, kTuple);
+    if (resolveError) fail(resolveError, "resolve " + host_);
+    throwIfAborted();
 
-  auto [connectError, endpoint] = co_await lowestLayer().async_connect(endpoints, kTuple);
-  if (connectError) fail(connectError, "connect to " + url_.host());
+    auto [connectError, endpoint] = co_await lowestLayer().async_connect(endpoints, kTuple);
+    if (connectError) fail(connectError, "connect to " + url_.host());
+  }
   throwIfAborted();
+}
+
+template <class Stream>
+asio::awaitable<void> Connection::exchangeOn(Stream& stream, OutgoingMessage& message, bool headRequest) {
+  co_await connectOn(stream);
 
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     SSL* ssl = stream.native_handle();
@@ -221,6 +255,7 @@ asio::awaitable<void> Connection::exchangeOn(Stream& stream, OutgoingMessage& me
 
 asio::awaitable<std::size_t> Connection::readBody(char* data, std::size_t size) {
   throwIfAborted();
+  if (unix_) co_return co_await readBodyOn(*unix_, data, size);
   if (tls_) co_return co_await readBodyOn(*tls_, data, size);
   co_return co_await readBodyOn(*plain_, data, size);
 }

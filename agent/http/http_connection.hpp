@@ -1,7 +1,7 @@
 #pragma once
 // Internal to the HTTP client (included by its .cpp files only, as it brings in Beast): one
-// connection that carries one request and its reply, over plain TCP or TLS, with the head's
-// time limit and the cancel signal wired to closing the socket.
+// connection that carries one request and its reply, over plain TCP, TLS or a unix domain socket,
+// with the head's time limit and the cancel signal wired to closing the socket.
 
 #include "agent/base/cancel_signal.hpp"
 #include "agent/http/http_client.hpp"
@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -41,10 +42,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::chrono::milliseconds headTimeout{0};  // for the message of TimeoutError
   };
 
-  // A connection to the host and port of `url` (http or https with a host), not yet opened.
-  // The head's time limit and the cancel signal are watched from here on.
+  // A connection to the host and port of `url` (http or https with a host), or plain to
+  // `unixSocket` when given ("@" begins an abstract name), not yet opened. The head's time limit
+  // and the cancel signal are watched from here on.
   static std::shared_ptr<Connection> create(const boost::asio::any_io_executor& executor, url::Url url,
-                                            std::string displayUrl, Limits limits);
+                                            std::string displayUrl, Limits limits,
+                                            std::optional<std::string> unixSocket = std::nullopt);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -67,15 +70,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   using PlainStream = boost::beast::tcp_stream;
   using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+  using UnixStream = boost::asio::local::stream_protocol::socket;
 
-  Connection(const boost::asio::any_io_executor& executor, url::Url url, std::string displayUrl, Limits limits);
+  Connection(const boost::asio::any_io_executor& executor, url::Url url, std::string displayUrl, Limits limits,
+             std::optional<std::string> unixSocket);
 
+  // Resolves and connects, or connects to the unix socket.
+  template <class Stream>
+  boost::asio::awaitable<void> connectOn(Stream& stream);
   template <class Stream>
   boost::asio::awaitable<void> exchangeOn(Stream& stream, OutgoingMessage& message, bool headRequest);
   template <class Stream>
   boost::asio::awaitable<std::size_t> readBodyOn(Stream& stream, char* data, std::size_t size);
 
   PlainStream& lowestLayer();
+  void closeSocket();
   void watchHeadDeadline();
   void stopWatchingHeadDeadline();
   // Closes everything after the time limit or the cancel signal; the pending step then fails.
@@ -95,11 +104,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool hostIsAddress_ = false;
   std::string port_;
   Limits limits_;
+  std::optional<std::string> unixSocket_;
 
   boost::asio::ip::tcp::resolver resolver_;
   std::optional<boost::asio::ssl::context> tlsContext_;  // outlives the stream that uses it
   std::optional<PlainStream> plain_;
   std::optional<TlsStream> tls_;
+  std::optional<UnixStream> unix_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser_;
 

@@ -9,7 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -27,9 +27,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/base/files.hpp"
+#include "agent/host/caddy/admin_endpoint.hpp"
 #include "agent/host/processes/process_scan.hpp"
 #include "agent/host/processes/start_time.hpp"
 #include "agent/records/deployment_record.hpp"
@@ -68,10 +70,11 @@ std::string fromMarker(const std::string& text, const std::string& marker) {
 
 // Another program on a port that the web front expects for itself: every request, read whole, is
 // answered 503 with `body`.
-asio::awaitable<void> answerAsAnotherProgram(asio::ip::tcp::acceptor& acceptor, std::string body) {
+asio::awaitable<void> answerAsAnotherProgram(asio::local::stream_protocol::acceptor& acceptor, std::string body) {
   namespace http = boost::beast::http;
   for (;;) {
-    auto socket = std::make_shared<asio::ip::tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
+    auto socket =
+        std::make_shared<asio::local::stream_protocol::socket>(co_await acceptor.async_accept(asio::use_awaitable));
     asio::co_spawn(
         acceptor.get_executor(),
         [socket, body]() -> asio::awaitable<void> {
@@ -84,7 +87,7 @@ asio::awaitable<void> answerAsAnotherProgram(asio::ip::tcp::acceptor& acceptor, 
           response.prepare_payload();
           co_await http::async_write(*socket, response, asio::use_awaitable);
           boost::system::error_code ignored;
-          socket->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+          socket->shutdown(asio::local::stream_protocol::socket::shutdown_send, ignored);
         },
         asio::detached);
   }
@@ -325,13 +328,15 @@ TEST_F(DaemonEndToEnd, ADaemonWhoseWebFrontCannotStartEndsBeforeItsFirstBeat) {
     EXPECT_THAT(fromMarker(output, marker), HasSubstr(caddy.string() + " validate")) << output;
   }
 
-  // The real executable, but another program answers on Caddy's admin port and refuses the new
-  // configuration.
+  // The real executable, but another program answers at Caddy's admin endpoint (the abstract
+  // socket that the Caddyfile names) and refuses the new configuration.
   fs::remove(caddy);
   fs::rename(installed, caddy);
-  asio::ip::tcp::acceptor adminPort(loop, {asio::ip::make_address("127.0.0.1"), 2019});
-  const std::string refusal = "this port belongs to another program";
-  asio::co_spawn(loop, answerAsAnotherProgram(adminPort, refusal), asio::detached);
+  std::string adminName = caddy::adminAddressFor(paths.stateDir() / "caddy").substr(std::string_view("unix/").size());
+  adminName.front() = '\0';
+  asio::local::stream_protocol::acceptor adminSocket(loop, asio::local::stream_protocol::endpoint(adminName));
+  const std::string refusal = "this socket belongs to another program";
+  asio::co_spawn(loop, answerAsAnotherProgram(adminSocket, refusal), asio::detached);
   {
     const auto [status, output] = runToEnd({}, "admin-taken.log", 60s);
     EXPECT_EQ(status, 1) << output;

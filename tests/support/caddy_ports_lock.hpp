@@ -1,11 +1,12 @@
 #pragma once
-// Keeps the tests (and benchmarks) that run a real Caddy apart: its admin endpoint
-// 127.0.0.1:2019 and the development port 8080 are fixed, and two Caddy processes can bind
-// them at once. Where the system allows it, every process that links this gets a network of its
-// own from its start, with a loopback of its own, and a process namespace of its own, with a /proc
-// of its own, and such tests run side by side; elsewhere (or with CAIRNFIELD_TEST_SHARED_NETWORK
-// or CAIRNFIELD_TEST_SHARED_PROCESSES set) only one test process at a time may run a whole agent,
-// and without a network of its own, only one may run Caddy.
+// Keeps the tests (and benchmarks) that run a real Caddy apart: the development port 8080 is fixed
+// (and so is 127.0.0.1:2019, where a test puts a Caddy as earlier agents left it; the agent's own
+// admin endpoint is a socket of each agent home), and two Caddy processes cannot both bind it. Where
+// the system allows it, every process that links this gets a network of its own from its start,
+// with a loopback of its own, and a process namespace of its own, with a /proc of its own, and such
+// tests run side by side; elsewhere (or with CAIRNFIELD_TEST_SHARED_NETWORK or
+// CAIRNFIELD_TEST_SHARED_PROCESSES set) only one test process at a time may run a whole agent, and
+// without a network of its own, only one may run Caddy.
 
 #include "agent/base/unique_fd.hpp"
 

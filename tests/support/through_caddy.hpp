@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/host/caddy/admin_endpoint.hpp"
 #include "agent/http/http_client.hpp"
 #include "tests/support/run_loop.hpp"
 
@@ -51,10 +52,10 @@ inline bool servesThroughCaddy(boost::asio::io_context& loop, const std::string&
 }
 
 // The configuration that Caddy runs with now, as JSON text from its admin endpoint at
-// 127.0.0.1:2019 (the web front's default); what a reload has taken in shows here.
-inline boost::asio::awaitable<std::string> loadedCaddyConfig() {
-  http::Request request;
-  request.url = "http://127.0.0.1:2019/config/";
+// `adminAddress` (a Caddy network address, such as a web front's adminAddress()); what a reload
+// has taken in shows here.
+inline boost::asio::awaitable<std::string> loadedCaddyConfig(std::string adminAddress) {
+  http::Request request = caddy::adminRequest(adminAddress, "/config/");
   request.headTimeout = std::chrono::milliseconds(3000);
   http::Response response = co_await http::send(std::move(request));
   std::string body = co_await response.text();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace cairnfield::caddy {
 namespace {
@@ -146,8 +147,15 @@ void checkSiteAddress(std::string_view address) {
   }
 }
 
-std::string globalCaddyfileText(const GlobalCaddyfileSettings& settings, std::string_view lineEnd) {
-  std::vector<std::string> lines{"{", "  persist_config off", "  skip_install_trust"};
+namespace {
+
+// The global Caddyfile with the `admin` line `adminLine` after its opening brace, or without one.
+std::string globalText(const GlobalCaddyfileSettings& settings, std::optional<std::string> adminLine,
+                       std::string_view lineEnd) {
+  std::vector<std::string> lines{"{"};
+  if (adminLine) lines.push_back(std::move(*adminLine));
+  lines.emplace_back("  persist_config off");
+  lines.emplace_back("  skip_install_trust");
   if (settings.developmentMode) {
     lines.emplace_back("  http_port 8080");
     lines.emplace_back("  auto_https off");
@@ -162,6 +170,17 @@ std::string globalCaddyfileText(const GlobalCaddyfileSettings& settings, std::st
   lines.emplace_back("");
   lines.emplace_back("import sites/*.caddy");
   return joinLines(lines, lineEnd) + std::string(lineEnd);
+}
+
+}  // namespace
+
+std::string globalCaddyfileText(const GlobalCaddyfileSettings& settings, std::string_view lineEnd) {
+  if (settings.adminAddress.empty()) refuse("the admin address", settings.adminAddress, "it is empty");
+  return globalText(settings, "  admin " + caddyPath(settings.adminAddress), lineEnd);
+}
+
+std::string earlierGlobalCaddyfileText(const GlobalCaddyfileSettings& settings, std::string_view lineEnd) {
+  return globalText(settings, std::nullopt, lineEnd);
 }
 
 std::string staticSiteText(const std::vector<std::string>& addresses, const std::filesystem::path& rootDir, bool isSpa,

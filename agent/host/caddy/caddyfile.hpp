@@ -34,13 +34,20 @@ struct GlobalCaddyfileSettings {
   std::filesystem::path storageRoot;
   // The web server's log file.
   std::filesystem::path logPath;
+  // The admin endpoint, as a Caddy network address (see adminAddressFor).
+  std::string adminAddress;
 };
 
-// The global Caddyfile: the global options (no persisted configuration, no trust-store
-// install, in development mode HTTP on port 8080 without automatic HTTPS, the storage root and
-// the log file) and the import of `sites/*.caddy`; every line ends with `lineEnd`. Throws as
-// caddyPath for a path that cannot be written.
+// The global Caddyfile: the global options (the admin endpoint, no persisted configuration, no
+// trust-store install, in development mode HTTP on port 8080 without automatic HTTPS, the storage
+// root and the log file) and the import of `sites/*.caddy`; every line ends with `lineEnd`. Throws
+// as caddyPath for a path or admin address that cannot be written (an empty one included).
 std::string globalCaddyfileText(const GlobalCaddyfileSettings& settings, std::string_view lineEnd);
+
+// The global Caddyfile exactly as agents wrote it before the admin endpoint moved: the same
+// without the `admin` option, which left the endpoint at Caddy's default, localhost:2019. A file
+// with this text is the agent's own, to be brought up to date; any other is someone's own work.
+std::string earlierGlobalCaddyfileText(const GlobalCaddyfileSettings& settings, std::string_view lineEnd);
 
 // The site file of a static site served from `rootDir` at `addresses` (joined with ", "), with
 // the fall-back to /index.html of a single-page application when `isSpa`; lines joined with

@@ -12,11 +12,13 @@ namespace {
 
 using ::testing::HasSubstr;
 
-GlobalCaddyfileSettings globalSettings(bool developmentMode, std::string root, std::string log) {
+GlobalCaddyfileSettings globalSettings(bool developmentMode, std::string root, std::string log,
+                                       std::string adminAddress = "unix/@cairnfield-caddy-admin-0123") {
   GlobalCaddyfileSettings settings;
   settings.developmentMode = developmentMode;
   settings.storageRoot = root;
   settings.logPath = log;
+  settings.adminAddress = adminAddress;
   return settings;
 }
 
@@ -25,6 +27,7 @@ TEST(CaddyfileTest, GlobalFileInNormalAndDevelopmentMode) {
                                                "/home/ann/.config/cairnfield/caddy/caddy.log"),
                                 "\n"),
             "{\n"
+            "  admin unix/@cairnfield-caddy-admin-0123\n"
             "  persist_config off\n"
             "  skip_install_trust\n"
             "  storage file_system {\n"
@@ -41,6 +44,7 @@ TEST(CaddyfileTest, GlobalFileInNormalAndDevelopmentMode) {
                                                "C:\\Users\\Ann Lee\\.config\\cairnfield\\caddy\\caddy.log"),
                                 "\r\n"),
             "{\r\n"
+            "  admin unix/@cairnfield-caddy-admin-0123\r\n"
             "  persist_config off\r\n"
             "  skip_install_trust\r\n"
             "  http_port 8080\r\n"
@@ -54,6 +58,30 @@ TEST(CaddyfileTest, GlobalFileInNormalAndDevelopmentMode) {
             "}\r\n"
             "\r\n"
             "import sites/*.caddy\r\n");
+}
+
+TEST(CaddyfileTest, EarlierGlobalFileIsExactlyWhatAgentsWroteBeforeTheAdminEndpointMoved) {
+  // Agents tell their own earlier file from one written by hand by this text: it must not change.
+  const GlobalCaddyfileSettings settings =
+      globalSettings(false, "/home/ann/.config/cairnfield/caddy/data", "/home/ann/.config/cairnfield/caddy/caddy.log");
+  EXPECT_EQ(earlierGlobalCaddyfileText(settings, "\n"),
+            "{\n"
+            "  persist_config off\n"
+            "  skip_install_trust\n"
+            "  storage file_system {\n"
+            "    root /home/ann/.config/cairnfield/caddy/data\n"
+            "  }\n"
+            "  log {\n"
+            "    output file /home/ann/.config/cairnfield/caddy/caddy.log\n"
+            "  }\n"
+            "}\n"
+            "\n"
+            "import sites/*.caddy\n");
+  GlobalCaddyfileSettings development = settings;
+  development.developmentMode = true;
+  EXPECT_THAT(
+      earlierGlobalCaddyfileText(development, "\r\n"),
+      HasSubstr("{\r\n  persist_config off\r\n  skip_install_trust\r\n  http_port 8080\r\n  auto_https off\r\n"));
 }
 
 TEST(CaddyfileTest, StaticSiteHoldsTryFilesOnlyForSinglePageApplications) {
@@ -162,6 +190,10 @@ TEST(CaddyfileTest, RefusesWhatCannotBeOneToken) {
   EXPECT_THROW(staticSiteText({"a.com {"}, "/srv", false, "\n"), std::invalid_argument);
   EXPECT_THROW(serverSiteText({"a.com", "b.com\n"}, 80, "\n"), std::invalid_argument);
   EXPECT_THROW(globalCaddyfileText(globalSettings(false, "/data}", "/log"), "\n"), std::invalid_argument);
+  for (const char* admin : {"", "unix/@a\n}", "unix/@a{"}) {
+    EXPECT_THROW(globalCaddyfileText(globalSettings(false, "/data", "/log", admin), "\n"), std::invalid_argument)
+        << admin;
+  }
   EXPECT_NO_THROW(
       checkSiteAddress("b\xC3\xBC"
                        "cher.example:8443"));

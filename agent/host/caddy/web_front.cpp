@@ -1,8 +1,11 @@
 #include "agent/host/caddy/web_front.hpp"
 
+#include "agent/base/deadline.hpp"
 #include "agent/base/files.hpp"
+#include "agent/base/json.hpp"
 #include "agent/base/pass_through.hpp"
 #include "agent/base/pause_for.hpp"
+#include "agent/host/caddy/admin_endpoint.hpp"
 #include "agent/host/caddy/caddy_assets.hpp"
 #include "agent/host/caddy/caddyfile.hpp"
 #include "agent/http/http_client.hpp"
@@ -11,7 +14,7 @@
 
 #include <algorithm>
 #include <cstddef>
-
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -51,7 +54,9 @@ WebFront::WebFront(asio::any_io_executor executor, log::Logger logger, installer
       settings_(std::move(settings)),
       reloadRunner_(executor),
       restartTimer_(executor),
-      lifetime_(std::make_shared<int>(0)) {}
+      lifetime_(std::make_shared<int>(0)) {
+  if (settings_.adminAddress.empty()) settings_.adminAddress = adminAddressFor(settings_.installDir);
+}
 
 WebFront::~WebFront() = default;
 
@@ -86,14 +91,19 @@ asio::awaitable<std::filesystem::path> WebFront::ensure() {
   co_return co_await installer_.installBinary(std::move(request));
 }
 
-void WebFront::writeGlobalCaddyfile() {
-  const std::filesystem::path path = caddyfilePath();
-  if (files::fileExists(path)) return;
+GlobalCaddyfileSettings WebFront::globalSettings() const {
   GlobalCaddyfileSettings global;
   global.developmentMode = settings_.developmentMode;
   global.storageRoot = storageRoot();
   global.logPath = logPath();
-  const std::string text = globalCaddyfileText(global, lineEnd());
+  global.adminAddress = settings_.adminAddress;
+  return global;
+}
+
+void WebFront::writeGlobalCaddyfile() {
+  const std::filesystem::path path = caddyfilePath();
+  if (files::fileExists(path)) return;
+  const std::string text = globalCaddyfileText(globalSettings(), lineEnd());
   files::ensureDir(path.parent_path());
   files::atomic::write(path, text);
   logger_.info("🛜 created caddyfile at " + path.string());
@@ -211,17 +221,90 @@ std::vector<std::string> WebFront::servingUrls(const std::string& projectId,
   return urls;
 }
 
+std::filesystem::path WebFront::updatedCaddyfilePath() const { return caddyfilePath().string() + ".next"; }
+
+void WebFront::takeUpdatedCaddyfile() {
+  std::filesystem::rename(updatedCaddyfilePath(), caddyfilePath());
+  logger_.info("🛜 updated caddyfile at " + caddyfilePath().string() + ": caddy's admin endpoint is now " +
+               settings_.adminAddress);
+}
+
 asio::awaitable<bool> WebFront::isAdminReachable() {
-  http::Request request;
-  request.url = "http://" + settings_.adminAddress + "/config/";
-  request.headTimeout = kAdminProbeLimit;
+  std::string address;
   try {
+    address = co_await adminAddressInUse();
+  } catch (const std::exception&) {
+    // A file that `caddy adapt` refuses leaves nothing to ask; validation reports it.
+    if (mustPropagate(std::current_exception())) throw;
+    co_return false;
+  }
+  co_return co_await answersAt(std::move(address));
+}
+
+asio::awaitable<bool> WebFront::answersAt(std::string address) {
+  try {
+    http::Request request = adminRequest(address, "/config/");
+    request.headTimeout = kAdminProbeLimit;
     co_await http::send(std::move(request));
   } catch (const std::exception&) {
     if (mustPropagate(std::current_exception())) throw;
     co_return false;
   }
   co_return true;
+}
+
+asio::awaitable<std::string> WebFront::adminAddressInUse() {
+  const std::filesystem::path path = caddyfilePath();
+  if (!files::fileExists(path)) co_return settings_.adminAddress;
+  std::string text = files::readText(path);
+  const GlobalCaddyfileSettings global = globalSettings();
+  // An earlier agent's file is brought up to date by the next reload, which moves the endpoint.
+  if (text == globalCaddyfileText(global, lineEnd()) || text == earlierGlobalCaddyfileText(global, lineEnd())) {
+    co_return settings_.adminAddress;
+  }
+  if (handWritten_ && handWritten_->text == text) co_return handWritten_->adminAddress;
+
+  std::vector<std::string> adapt{"adapt", "--config", path.string(), "--adapter", "caddyfile"};
+  const exec::RunResult adapted = co_await exec::run(executablePath().string(), std::move(adapt), exec::RunOptions());
+  const Json config = parseJson(adapted.stdout);
+  std::string address(kDefaultAdminAddress);
+  const char* fromEnvironment = std::getenv("CADDY_ADMIN");
+  if (fromEnvironment != nullptr && *fromEnvironment != '\0') address = fromEnvironment;
+  if (const auto admin = config.find("admin"); admin != config.end() && admin->is_object()) {
+    if (const auto listen = admin->find("listen"); listen != admin->end() && listen->is_string()) {
+      address = listen->get<std::string>();
+    }
+  }
+  if (!isUnixAddress(address)) {
+    logger_.warn("🛜 the caddyfile at " + path.string() + " is not the one cairnfield writes, and keeps caddy's " +
+                 "admin endpoint at " + address + ", where every local process can reach it (`admin " +
+                 settings_.adminAddress + "` in its global options moves it)");
+  }
+  handWritten_ = HandWritten{std::move(text), address};
+  co_return address;
+}
+
+asio::awaitable<bool> WebFront::isEarlierAgentsCaddy() {
+  Deadline limit(executor_, kAdminProbeLimit);
+  try {
+    http::Request request = adminRequest(settings_.earlierAdminAddress, "/config/");
+    request.cancel = limit.signal();
+    http::Response response = co_await http::send(std::move(request));
+    const std::string body = co_await response.text();
+    if (response.status() != 200) co_return false;
+    const Json config = parseJson(body);
+    const auto storage = config.find("storage");
+    if (storage == config.end() || !storage->is_object()) co_return false;
+    const auto root = storage->find("root");
+    if (root == storage->end() || !root->is_string()) co_return false;
+    // The Caddyfile writes paths with forward slashes.
+    std::string ours = storageRoot().string();
+    std::ranges::replace(ours, '\\', '/');
+    co_return root->get<std::string>() == ours;
+  } catch (const std::exception&) {
+    if (!limit.expired() && mustPropagate(std::current_exception())) throw;
+    co_return false;
+  }
 }
 
 struct WebFront::SharedReload {
@@ -395,7 +478,11 @@ void WebFront::logFailure(const Attempt& attempt) const {
 }
 
 std::vector<std::string> WebFront::caddyArguments(std::string command) const {
-  return {std::move(command), "--config", caddyfilePath().string(), "--adapter", "caddyfile"};
+  return caddyArguments(std::move(command), caddyfilePath());
+}
+
+std::vector<std::string> WebFront::caddyArguments(std::string command, const std::filesystem::path& config) const {
+  return {std::move(command), "--config", config.string(), "--adapter", "caddyfile"};
 }
 
 asio::awaitable<void> WebFront::reloadNow(Attempt& attempt) {
@@ -404,7 +491,18 @@ asio::awaitable<void> WebFront::reloadNow(Attempt& attempt) {
   const std::string executable = executablePath().string();
   const std::string caddyfile = caddyfilePath().string();
 
-  std::vector<std::string> validate = caddyArguments("validate");
+  // An earlier agent's global Caddyfile left the admin endpoint on TCP. The updated text waits
+  // beside it until Caddy has taken it in: an agent that ends in between finds the earlier file,
+  // and so the Caddy still listening there, the next time.
+  const GlobalCaddyfileSettings global = globalSettings();
+  const bool moving = files::readText(caddyfilePath()) == earlierGlobalCaddyfileText(global, lineEnd());
+  std::filesystem::path config = caddyfilePath();
+  if (moving) {
+    config = updatedCaddyfilePath();
+    files::atomic::write(config, globalCaddyfileText(global, lineEnd()));
+  }
+
+  std::vector<std::string> validate = caddyArguments("validate", config);
   try {
     co_await exec::run(executable, std::move(validate), exec::RunOptions());
   } catch (const exec::CommandError&) {
@@ -412,22 +510,34 @@ asio::awaitable<void> WebFront::reloadNow(Attempt& attempt) {
     throw;
   }
 
-  bool running = co_await isAdminReachable();
+  std::string address = settings_.adminAddress;
+  if (!moving) address = co_await adminAddressInUse();
+  bool running = co_await answersAt(address);
+  // `caddy reload` posts to the endpoint that the new configuration names, unless told otherwise:
+  // the earlier agent's Caddy takes it at the earlier endpoint and moves its own there.
+  std::vector<std::string> through;
+  if (!running && moving && co_await isEarlierAgentsCaddy()) {
+    running = true;
+    through = {"--address", settings_.earlierAdminAddress};
+  }
   if (!running && runningPid_) running = co_await awaitStartingServer();
   if (!running) {
+    if (moving) takeUpdatedCaddyfile();
     logger_.info("caddy is not running, starting it now");
     cancelPendingRestart();
     startInBackground();
     co_return;
   }
 
-  std::vector<std::string> reloadArguments = caddyArguments("reload");
+  std::vector<std::string> reloadArguments = caddyArguments("reload", config);
+  reloadArguments.insert(reloadArguments.end(), through.begin(), through.end());
   try {
     co_await exec::run(executable, std::move(reloadArguments), exec::RunOptions());
   } catch (const exec::CommandError&) {
     attempt.refused = true;
     throw;
   }
+  if (moving) takeUpdatedCaddyfile();
   logger_.success("reloaded caddy config from " + caddyfile);
 }
 
@@ -442,8 +552,10 @@ asio::awaitable<bool> WebFront::awaitStartingServer() {
   if (co_await pollUntil(answeredOrEnded, settings_.startupWait, 100ms)) co_return reachable;
   // Time ran out while the server still ran: the poll looks at its limit only before asking and
   // right after a no.
-  throw std::runtime_error("caddy (pid " + std::to_string(*runningPid_) + ") does not answer at " +
-                           settings_.adminAddress + " although it runs");
+  const pid_t pid = *runningPid_;
+  const std::string address = co_await adminAddressInUse();
+  throw std::runtime_error("caddy (pid " + std::to_string(pid) + ") does not answer at " + address +
+                           " although it runs");
 }
 
 void WebFront::startInBackground() {

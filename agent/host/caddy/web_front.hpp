@@ -4,7 +4,9 @@
 // file per project, validates and reloads that configuration, and runs the server in the
 // background, where it outlives the agent; a server that the agent started is restarted after
 // a crash. In development mode every domain is served over plain HTTP on port 8080 under a
-// name below `.localhost`.
+// name below `.localhost`. Caddy takes its configuration at an admin endpoint on an abstract unix
+// socket of the agent's own (admin_endpoint.hpp); a Caddy that an earlier agent left with its
+// endpoint on TCP port 2019 is moved there by the first reload, without a pause in serving.
 
 #include "agent/base/keyed_runner.hpp"
 #include "agent/base/process_exit.hpp"
@@ -36,6 +38,8 @@
 
 namespace cairnfield::caddy {
 
+struct GlobalCaddyfileSettings;
+
 // The port on which development mode serves plain HTTP.
 inline constexpr int kDevHttpPort = 8080;
 // How long the admin probe waits for a reply.
@@ -60,8 +64,12 @@ struct WebFrontSettings {
   bool developmentMode = false;
   // Selects the download, the executable's name and the line ends of the files.
   host::Platform platform;
-  // The admin endpoint ("host:port") whose reply shows that a web server runs.
-  std::string adminAddress = "127.0.0.1:2019";
+  // The admin endpoint that the agent's global Caddyfile gives the server, as a Caddy network
+  // address; empty: adminAddressFor(installDir).
+  std::string adminAddress;
+  // Where the admin endpoint of a server that an earlier agent started answers: Caddy's default,
+  // which the earlier global Caddyfile left in place.
+  std::string earlierAdminAddress = "127.0.0.1:2019";
   // The pause before a crashed server is started again.
   std::chrono::milliseconds restartPause = kRestartPause;
   // The attempt number of the last start after crashes; one more crash is fatal (onFatal).
@@ -98,12 +106,15 @@ class WebFront {
   std::filesystem::path storageRoot() const;
   // The site file of a project, `sites/<projectId>.caddy`.
   std::filesystem::path siteFilePath(const std::string& projectId) const;
+  // The admin endpoint that the agent's own global Caddyfile names (settings' adminAddress).
+  const std::string& adminAddress() const { return settings_.adminAddress; }
 
   // Installs the web server unless its executable is present; returns the executable's path.
   // Fails with "unsupported platform/arch combo: <os>/<arch>" or the installer's failure.
   boost::asio::awaitable<std::filesystem::path> ensure();
 
-  // Writes the global Caddyfile unless it exists; an existing file is never touched.
+  // Writes the global Caddyfile unless it exists; an existing file is never touched here (a reload
+  // brings one that an earlier agent wrote up to date).
   void writeGlobalCaddyfile();
 
   // Writes `text` and one line end as the project's site file, replacing it; returns its path.
@@ -139,7 +150,10 @@ class WebFront {
   // names in development mode, else "https://<domain>" for each domain of `config`.
   std::vector<std::string> servingUrls(const std::string& projectId, const records::ProjectConfig& config) const;
 
-  // True when the admin endpoint answers within 1000 ms, whatever the status of its reply.
+  // True when the admin endpoint of the global Caddyfile answers within 1000 ms, whatever the
+  // status of its reply. That is the agent's own endpoint, unless the file is someone's own work:
+  // then it is the one that file gives Caddy (its `admin` option, else CADDY_ADMIN, else
+  // localhost:2019, as `caddy adapt` reads it), and a TCP endpoint there is warned of once.
   boost::asio::awaitable<bool> isAdminReachable();
 
   // Installs and configures the web server where needed, validates the configuration and loads
@@ -147,6 +161,10 @@ class WebFront {
   // another, and the requests that come while one runs share the next one: a first pass over
   // 200 projects need not load 200 sites 200 times. Fails when validation, loading or
   // installing fails; a configuration that fails validation never reaches the running server.
+  // A global Caddyfile exactly as an earlier agent wrote it is brought up to date: the new text
+  // is validated and loaded from beside it and takes its place once Caddy has it, and while
+  // Caddy does not answer at the new endpoint, a Caddy at earlierAdminAddress whose storage root
+  // is this web front's takes it there and moves its endpoint. Any other file is left as it is.
   // This form loads the site files as they are.
   boost::asio::awaitable<void> reload();
 
@@ -185,6 +203,11 @@ class WebFront {
     bool validation = false;
   };
   struct SharedReload;
+  // A global Caddyfile written by hand, and the admin endpoint that it gives Caddy.
+  struct HandWritten {
+    std::string text;
+    std::string adminAddress;
+  };
 
   // Prepares the change of the project's site to `text`, keeping the names it held before.
   void prepare(const std::string& projectId, std::optional<std::string> text, std::vector<std::string> previousNames);
@@ -204,6 +227,19 @@ class WebFront {
   // Logs a failed validation or load once, with Caddy's message.
   void logFailure(const Attempt& attempt) const;
   boost::asio::awaitable<void> reloadNow(Attempt& attempt);
+  // What the global Caddyfile that the agent writes holds (and the earlier agents' one held).
+  GlobalCaddyfileSettings globalSettings() const;
+  // Where the updated global Caddyfile waits until Caddy has taken it in.
+  std::filesystem::path updatedCaddyfilePath() const;
+  // Puts the updated global Caddyfile in place of the earlier one.
+  void takeUpdatedCaddyfile();
+  // The admin endpoint of the global Caddyfile (see isAdminReachable).
+  boost::asio::awaitable<std::string> adminAddressInUse();
+  // True when the admin endpoint at `address` answers within 1000 ms.
+  boost::asio::awaitable<bool> answersAt(std::string address);
+  // True when a Caddy answers at earlierAdminAddress with a configuration whose storage root is
+  // this web front's: the one that an earlier agent started, and no other Caddy of the machine.
+  boost::asio::awaitable<bool> isEarlierAgentsCaddy();
   // Waits while the server this agent started still runs until its admin endpoint answers
   // (true); false once it has ended. Throws when startupWait passes first.
   boost::asio::awaitable<bool> awaitStartingServer();
@@ -212,6 +248,7 @@ class WebFront {
   void onServerEnd(std::optional<pid_t> pid, std::optional<exec::CommandError> failure);
   void cancelPendingRestart();
   std::vector<std::string> caddyArguments(std::string command) const;
+  std::vector<std::string> caddyArguments(std::string command, const std::filesystem::path& config) const;
   std::string_view lineEnd() const;
 
   boost::asio::any_io_executor executor_;
@@ -228,6 +265,8 @@ class WebFront {
   std::unordered_map<std::string, std::optional<std::string>> loaded_;
   // A reload has succeeded during the agent's life.
   bool everLoaded_ = false;
+  // The global Caddyfile written by hand that was read last, and the admin endpoint it gives Caddy.
+  std::optional<HandWritten> handWritten_;
   DevHostMap devHosts_;
   boost::asio::steady_timer restartTimer_;
   // The server this agent started, while it runs.

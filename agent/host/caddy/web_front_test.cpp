@@ -1,6 +1,7 @@
 #include "agent/host/caddy/web_front.hpp"
 
 #include "agent/exec/command_runner.hpp"
+#include "agent/host/caddy/admin_endpoint.hpp"
 #include "agent/host/caddy/caddyfile.hpp"
 #include "agent/host/installer/installer.hpp"
 #include "agent/http/http_client.hpp"
@@ -90,20 +91,52 @@ WebFrontSettings settingsUnder(const std::filesystem::path& home, bool developme
   return settings;
 }
 
-// The global Caddyfile as the web front writes it, less `persist_config off`, which Debian's
-// Caddy 2.6 does not know; `globalExtra` goes in right after the opening brace. Put in place by
-// hand, it is used unchanged.
-void useThisMachinesCaddy(const WebFront& front, bool developmentMode, const std::string& globalExtra = "") {
+GlobalCaddyfileSettings globalSettingsOf(const WebFront& front, bool developmentMode) {
   GlobalCaddyfileSettings global;
   global.developmentMode = developmentMode;
   global.storageRoot = front.storageRoot();
   global.logPath = front.logPath();
+  global.adminAddress = front.adminAddress();
+  return global;
+}
+
+// The global Caddyfile as the web front writes it, less `persist_config off`, which Debian's
+// Caddy 2.6 does not know; its admin endpoint is `adminAddress`, by default the web front's own.
+// Put in place by hand, it is used unchanged.
+void useThisMachinesCaddy(const WebFront& front, bool developmentMode, const std::string& adminAddress = "") {
+  GlobalCaddyfileSettings global = globalSettingsOf(front, developmentMode);
+  if (!adminAddress.empty()) global.adminAddress = adminAddress;
   std::string text = globalCaddyfileText(global, "\n");
   const std::string unknownOption = "  persist_config off\n";
   text.erase(text.find(unknownOption), unknownOption.size());
-  text.insert(2, globalExtra);
   writeFile(front.caddyfilePath(), text);
   std::filesystem::create_symlink(kCaddy, front.executablePath());
+}
+
+// Debian's Caddy behind a script in place of the executable, which hands it the Caddyfile it is
+// given less `persist_config off` (as `<file>.debian` beside it), so that the agent's global
+// Caddyfile is used as the agent writes it, today's or an earlier agent's. `beforeRun` runs in the
+// script before a `caddy run`. The process keeps the executable's path as its name.
+void useThisMachinesCaddyBehindAScript(const WebFront& front, const std::string& beforeRun = "") {
+  writeFile(front.executablePath(),
+            "#!/bin/bash\n"
+            "if [ \"$1\" = run ]; then\n  " +
+                (beforeRun.empty() ? ":" : beforeRun) +
+                "\nfi\n"
+                "arguments=()\n"
+                "while [ $# -gt 0 ]; do\n"
+                "  if [ \"$1\" = --config ]; then\n"
+                "    sed '/^  persist_config off$/d' \"$2\" > \"$2.debian\" || exit 1\n"
+                "    arguments+=(--config \"$2.debian\")\n"
+                "    shift 2\n"
+                "  else\n"
+                "    arguments+=(\"$1\")\n"
+                "    shift\n"
+                "  fi\n"
+                "done\n"
+                "exec -a \"$0\" " +
+                kCaddy + " \"${arguments[@]}\"\n");
+  std::filesystem::permissions(front.executablePath(), std::filesystem::perms::owner_all);
 }
 
 using testing::getThroughCaddy;
@@ -286,10 +319,13 @@ TEST_F(WebFrontTest, GlobalCaddyfileIsWrittenOnceAndThenLeftAlone) {
   EXPECT_EQ(path.filename(), "Caddyfile");
   EXPECT_EQ(readFile(path),
             "{\n"
-            "  persist_config off\n"
-            "  skip_install_trust\n"
-            "  storage file_system {\n"
-            "    root \"" +
+            "  admin " +
+                adminAddressFor(settingsUnder(home_, false).installDir) +
+                "\n"
+                "  persist_config off\n"
+                "  skip_install_trust\n"
+                "  storage file_system {\n"
+                "    root \"" +
                 web.storageRoot().string() +
                 "\"\n"
                 "  }\n"
@@ -337,22 +373,25 @@ TEST_F(WebFrontTest, AdminProbeCountsAnyReplyWithinOneSecond) {
   EXPECT_FALSE(run(web.isAdminReachable()));
 }
 
-TEST_F(WebFrontTest, AdminEndpointAnsweringWithAnErrorStillGetsTheReload) {
+TEST_F(WebFrontTest, AHandWrittenCaddyfileKeepsItsOwnAdminEndpointWhichGetsTheReloadEvenWithAnError) {
   // The admin endpoint of this hand-written Caddyfile is a loopback server of the test's own:
   // the probe gets a 500, and `caddy reload` posts the configuration there.
   testing::HttpTestServer admin(loop_.get_executor());
   admin.route("GET", "/config/", testing::Reply::text("internal error", 500));
   admin.route("POST", "/load", testing::Reply::text(""));
-  WebFrontSettings settings = settingsUnder(home_, true);
-  settings.adminAddress = "127.0.0.1:" + std::to_string(admin.port());
-  WebFront& web = front(settings);
-  useThisMachinesCaddy(web, true, "  admin " + settings.adminAddress + "\n");
+  WebFront& web = front(settingsUnder(home_, true));
+  const std::string address = "127.0.0.1:" + std::to_string(admin.port());
+  useThisMachinesCaddy(web, true, address);
   const std::string handWritten = readFile(web.caddyfilePath());
   web.configureStaticForDomains("p1", {"shop.example.com"}, staticSite("shop", "shop"), true);
 
   run(web.reload("p1"));
+  EXPECT_TRUE(run(web.isAdminReachable()));
 
   EXPECT_THAT(logs(), HasSubstr("reloaded caddy config from " + web.caddyfilePath().string()));
+  EXPECT_EQ(countOf(logs(), "keeps caddy's admin endpoint at " + address + ", where every local process can reach it"),
+            1u)
+      << "warned once";
   EXPECT_THAT(logs(), Not(HasSubstr("caddy is not running")));
   EXPECT_THAT(logs(), Not(HasSubstr("created caddyfile")));
   EXPECT_EQ(readFile(web.caddyfilePath()), handWritten);
@@ -364,6 +403,116 @@ TEST_F(WebFrontTest, AdminEndpointAnsweringWithAnErrorStillGetsTheReload) {
   }
   EXPECT_TRUE(loaded) << "the reload command did not post the configuration";
   EXPECT_THAT(caddyRuns(), IsEmpty());
+}
+
+TEST_F(WebFrontTest, TheFirstReloadMovesAnEarlierAgentsCaddyOffTcpWhileItServesOn) {
+  takeCaddyPorts();
+  WebFront& web = front(settingsUnder(home_, true));
+  useThisMachinesCaddyBehindAScript(web);
+  const GlobalCaddyfileSettings global = globalSettingsOf(web, true);
+  // Caddy as an earlier agent left it: started detached on that agent's global Caddyfile, which
+  // keeps Caddy's default admin endpoint, 127.0.0.1:2019.
+  writeFile(web.caddyfilePath(), earlierGlobalCaddyfileText(global, "\n"));
+  writeFile(web.siteFilePath("p1"), "http://one-example-com.localhost {\n  respond \"one\"\n}\n");
+  const pid_t earlier = exec::startDetached(loop_.get_executor(), web.executablePath().string(),
+                                            {"run", "--config", web.caddyfilePath().string(), "--adapter", "caddyfile"},
+                                            exec::RunOptions());
+  ASSERT_TRUE(serves("one-example-com.localhost", "/", "one"));
+  const auto answersAtPort2019 = [&] {
+    try {
+      run(testing::loadedCaddyConfig("127.0.0.1:2019"));
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  ASSERT_TRUE(answersAtPort2019());
+
+  // A client asks for the site all along.
+  int answered = 0;
+  std::vector<std::string> failures;
+  bool stopAsking = false;
+  bool stopped = false;
+  auto ask = [&]() -> asio::awaitable<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (!stopAsking) {
+      try {
+        const auto [status, body] = co_await getThroughCaddy("one-example-com.localhost", "/");
+        if (status == 200 && body == "one") {
+          ++answered;
+        } else {
+          failures.push_back(std::to_string(status) + " " + body);
+        }
+      } catch (const std::exception&) {
+        failures.push_back(testing::messageOf(std::current_exception()));
+      }
+      pause.expires_after(5ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  };
+  asio::co_spawn(loop_, ask(), [&](std::exception_ptr) { stopped = true; });
+  ASSERT_TRUE(runUntil([&] { return answered >= 3; }, 10s));
+
+  const int before = answered;
+  run(web.reload());
+  const int during = answered - before;
+  EXPECT_TRUE(runUntil([&] { return !answersAtPort2019(); }, 5s)) << "port 2019 is still open";
+  EXPECT_TRUE(run(web.isAdminReachable()));
+  EXPECT_THAT(run(testing::loadedCaddyConfig(web.adminAddress())),
+              HasSubstr("\"admin\":{\"listen\":\"" + web.adminAddress() + "\"}"));
+  runFor(200ms);
+  stopAsking = true;
+  ASSERT_TRUE(runUntil([&] { return stopped; }, 10s));
+  EXPECT_THAT(failures, IsEmpty());
+  EXPECT_GT(during, 0) << "no request was answered while the endpoint moved";
+
+  EXPECT_EQ(readFile(web.caddyfilePath()), globalCaddyfileText(global, "\n"));
+  EXPECT_THAT(logs(), HasSubstr("🛜 updated caddyfile at " + web.caddyfilePath().string() +
+                                ": caddy's admin endpoint is now " + web.adminAddress()));
+  EXPECT_THAT(logs(), HasSubstr("reloaded caddy config from " + web.caddyfilePath().string()));
+  EXPECT_THAT(logs(), Not(HasSubstr("caddy is not running")));
+  EXPECT_THAT(caddyRuns(), ElementsAre(earlier)) << "the same Caddy serves on";
+
+  // From here on the reloads go through the socket.
+  web.configureStaticForDomains("p2", {"two.example.com"}, staticSite("two", "second site"), false);
+  run(web.reload("p2"));
+  EXPECT_TRUE(serves("two-example-com.localhost", "/", "second site"));
+  EXPECT_TRUE(serves("one-example-com.localhost", "/", "one"));
+  EXPECT_EQ(countOf(logs(), "reloaded caddy config from"), 2u);
+  EXPECT_EQ(countOf(logs(), "updated caddyfile"), 1u);
+}
+
+TEST_F(WebFrontTest, AnEarlierCaddyfileGivesWayOnlyOnceCaddyRunsItsUpdateAndNoOtherCaddyIsMoved) {
+  takeCaddyPorts();
+  // Something else answers where an earlier agent's Caddy would: a Caddy of another storage.
+  testing::HttpTestServer other(loop_.get_executor());
+  other.route("GET", "/config/",
+              testing::Reply::json(R"({"storage":{"module":"file_system","root":"/var/lib/caddy"}})"));
+  other.route("POST", "/load", testing::Reply::text(""));
+  WebFrontSettings settings = settingsUnder(home_, true);
+  settings.earlierAdminAddress = "127.0.0.1:" + std::to_string(other.port());
+  WebFront& web = front(settings);
+  useThisMachinesCaddyBehindAScript(web);
+  const GlobalCaddyfileSettings global = globalSettingsOf(web, true);
+  const std::string earlier = earlierGlobalCaddyfileText(global, "\n");
+  writeFile(web.caddyfilePath(), earlier);
+
+  // Caddy refuses the configuration: the earlier file stays, and an agent that ends now finds it
+  // again next time.
+  web.writeSiteFile("broken", "http://broken.localhost {\n  no_such_directive\n}");
+  EXPECT_THROW(run(web.reload()), exec::CommandError);
+  EXPECT_EQ(readFile(web.caddyfilePath()), earlier);
+
+  std::filesystem::remove(web.siteFilePath("broken"));
+  web.configureStaticForDomains("p1", {"one.example.com"}, staticSite("one", "first site"), false);
+  run(web.reload("p1"));
+  EXPECT_THAT(logs(), HasSubstr("caddy is not running, starting it now"));
+  EXPECT_TRUE(serves("one-example-com.localhost", "/", "first site"));
+  EXPECT_TRUE(run(web.isAdminReachable()));
+  EXPECT_EQ(readFile(web.caddyfilePath()), globalCaddyfileText(global, "\n"));
+  EXPECT_EQ(caddyRuns().size(), 1u);
+  ASSERT_FALSE(other.requests().empty()) << "the earlier endpoint was not asked whose Caddy answers there";
+  for (const auto& request : other.requests()) EXPECT_EQ(request.method, "GET") << request.path();
 }
 
 TEST_F(WebFrontTest, FailedValidationFailsTheReloadWithCaddysOwnMessage) {
@@ -601,19 +750,9 @@ TEST_F(WebFrontTest, AFailureThatNoSiteExplainsFailsEveryRequestOnce) {
 
 TEST_F(WebFrontTest, ReloadWhileTheStartedCaddyIsSilentStartsNoSecondOne) {
   takeCaddyPorts();
-  // The probe goes to a stand-in that keeps silent for its first two requests, as a Caddy does
-  // while it boots; `caddy reload` goes to the real admin endpoint that the Caddyfile names.
-  testing::HttpTestServer admin(loop_.get_executor());
-  int probes = 0;
-  admin.route("GET", "/config/", [&probes](testing::RecordedRequest) -> asio::awaitable<testing::Reply> {
-    testing::Reply reply = testing::Reply::text("{}");
-    if (++probes <= 2) reply.delayHead = 1500ms;
-    co_return reply;
-  });
-  WebFrontSettings settings = settingsUnder(home_, true);
-  settings.adminAddress = "127.0.0.1:" + std::to_string(admin.port());
-  WebFront& web = front(settings);
-  useThisMachinesCaddy(web, true);
+  WebFront& web = front(settingsUnder(home_, true));
+  // The started Caddy opens its admin endpoint only after 1.5 s, as a Caddy that boots slowly.
+  useThisMachinesCaddyBehindAScript(web, "sleep 1.5");
   web.configureStaticForDomains("p1", {"one.example.com"}, staticSite("one", "first site"), false);
   web.configureStaticForDomains("p2", {"two.example.com"}, staticSite("two", "second site"), false);
 
@@ -624,11 +763,12 @@ TEST_F(WebFrontTest, ReloadWhileTheStartedCaddyIsSilentStartsNoSecondOne) {
     co_await std::move(first);
     co_await std::move(second);
   };
+  const auto start = std::chrono::steady_clock::now();
   run(twoReloads());
 
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms) << "the second reload did not wait";
   EXPECT_EQ(countOf(logs(), "caddy is not running, starting it now"), 1u);
   EXPECT_EQ(countOf(logs(), "reloaded caddy config from"), 1u);
-  EXPECT_GE(probes, 3);
   EXPECT_TRUE(serves("two-example-com.localhost", "/", "second site"));
   runFor(500ms);
   EXPECT_EQ(caddyRuns().size(), 1u);
@@ -680,7 +820,7 @@ TEST_F(WebFrontTest, NoRestartAfterAnEndBySignalOrWithStatusZero) {
   run(web.reload());
   EXPECT_EQ(countOf(logs(), "caddy is not running, starting it now"), 2u);
   ASSERT_TRUE(serves("p1-example-com.localhost", "/", "site"));
-  run(exec::run(web.executablePath().string(), {"stop"}, exec::RunOptions()));
+  run(exec::run(web.executablePath().string(), {"stop", "--address", web.adminAddress()}, exec::RunOptions()));
   runFor(1500ms);
   EXPECT_THAT(caddyRuns(), IsEmpty());
 
