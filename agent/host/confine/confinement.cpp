@@ -94,9 +94,9 @@ Sandbox Confinement::sandboxFor(const std::string& projectId, Role role, int por
     Ruleset ruleset(files, networkRightsOf(abi_) & access::kBindTcp, scopesOf(abi_));
     // Everything beside the way down to the state directory stays open: the ruleset is read as a
     // whole, the entries of the ancestors as they are now.
-    for (const PathSibling& sibling : openSiblingsAlong(fs::canonical(paths_.stateDir()))) {
-      ruleset.allowBeneath(sibling.fd.get(), files, sibling.isDirectory);
-    }
+    visitSiblingsAlong(fs::canonical(paths_.stateDir()), [&](const PathSibling& sibling) {
+      ruleset.allowBeneath(sibling.fd, files, sibling.isDirectory);
+    });
     allowPath(ruleset, paths_.projectsDir() / projectId, files);
     allowPath(ruleset, tools_.root, access::kReadExecute);
     if (role == Role::toolInstall) {

@@ -29,18 +29,17 @@ TEST(PathSiblingsTest, EveryEntryBesideTheWayDownButTheWayItselfAndSymbolicLinks
   // A link that leads into the closed directory must not open it.
   fs::create_directory_symlink(top / "home" / "user" / ".config" / "agent", top / "home" / "user" / "shortcut");
 
-  const auto siblings = openSiblingsAlong(top / "home" / "user" / ".config" / "agent");
   std::set<std::string> beneathTop;
   std::set<std::string> directories;
   std::set<std::string> all;
-  for (const PathSibling& sibling : siblings) {
-    EXPECT_TRUE(sibling.fd) << sibling.path;
+  visitSiblingsAlong(top / "home" / "user" / ".config" / "agent", [&](const PathSibling& sibling) {
+    EXPECT_GE(sibling.fd, 0) << sibling.path;
     all.insert(sibling.path.string());
     const fs::path relative = sibling.path.lexically_relative(top);
-    if (relative.empty() || *relative.begin() == "..") continue;
+    if (relative.empty() || *relative.begin() == "..") return;
     beneathTop.insert(relative.string());
     if (sibling.isDirectory) directories.insert(relative.string());
-  }
+  });
   EXPECT_THAT(beneathTop, ElementsAre("home/other", "home/user/.cache", "home/user/.profile"));
   EXPECT_THAT(directories, ElementsAre("home/other", "home/user/.cache"));
   // Above the test's directory: the entries of `/` beside its first component.
@@ -55,8 +54,24 @@ TEST(PathSiblingsTest, EveryEntryBesideTheWayDownButTheWayItselfAndSymbolicLinks
 }
 
 TEST(PathSiblingsTest, ARelativePathIsRefused) {
-  EXPECT_THROW(openSiblingsAlong("home/user"), std::invalid_argument);
-  EXPECT_THROW(openSiblingsAlong("/home/../etc"), std::invalid_argument);
+  const auto ignore = [](const PathSibling&) {};
+  EXPECT_THROW(visitSiblingsAlong("home/user", ignore), std::invalid_argument);
+  EXPECT_THROW(visitSiblingsAlong("/home/../etc", ignore), std::invalid_argument);
+}
+
+TEST(PathSiblingsTest, ADirectoryOfManyEntriesTakesOneDescriptorAtATime) {
+  testing::TempDir dir;
+  const fs::path top = fs::canonical(dir.path());
+  for (int n = 0; n < 3000; ++n) testing::writeFile(top / ("entry-" + std::to_string(n)), "");
+  fs::create_directories(top / "closed");
+  int visited = 0;
+  int highest = 0;
+  visitSiblingsAlong(top / "closed", [&](const PathSibling& sibling) {
+    if (sibling.path.parent_path() == top) ++visited;
+    highest = std::max(highest, sibling.fd);
+  });
+  EXPECT_EQ(visited, 3000);
+  EXPECT_LT(highest, 64) << "descriptors are closed as the walk goes";
 }
 
 }  // namespace
