@@ -92,8 +92,8 @@ Sandbox Confinement::sandboxFor(const std::string& projectId, Role role, int por
     const std::uint64_t files = fileRightsOf(abi_);
     // Only listening is handled: connections out stay open to every project.
     Ruleset ruleset(files, networkRightsOf(abi_) & access::kBindTcp, scopesOf(abi_));
-    // Everything beside the way down to the state directory stays open: the ruleset is read as a
-    // whole, the entries of the ancestors as they are now.
+    // Everything beside the way down to the state directory stays open, as the ancestors' entries
+    // are now: one made later in an ancestor stays closed until the next sandbox is built.
     visitSiblingsAlong(fs::canonical(paths_.stateDir()), [&](const PathSibling& sibling) {
       ruleset.allowBeneath(sibling.fd, files, sibling.isDirectory);
     });

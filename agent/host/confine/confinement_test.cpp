@@ -313,6 +313,9 @@ TEST_F(ConfinementTest, AnEntryMadeInAnAncestorLaterIsClosedUntilTheNextRuleset)
   const Sandbox before = confinement.forScripts(id);
   testing::writeFile(userHome / "made-later", "later\n");
   fs::create_directories(userHome / "made-later.d");
+  // An editor's save: a new file renamed over the old one, which the ruleset named.
+  testing::writeFile(userHome / ".profile.new", "export EDITOR=nano\n");
+  fs::rename(userHome / ".profile.new", userHome / ".profile");
 
   auto run = [&](const Sandbox& sandbox, const std::string& script) {
     exec::RunOptions options;
@@ -332,10 +335,13 @@ TEST_F(ConfinementTest, AnEntryMadeInAnAncestorLaterIsClosedUntilTheNextRuleset)
   EXPECT_FALSE(run(before, inDirectory)) << "so is a directory";
   EXPECT_TRUE(run(before, stat)) << "but it can be seen";
   EXPECT_FALSE(run(before, "touch '" + (userHome / "new").string() + "'")) << "the ancestor takes no new entry";
+  const std::string replaced = "cat '" + (userHome / ".profile").string() + "'";
+  EXPECT_FALSE(run(before, replaced)) << "a file replaced after the ruleset was built is a new one";
   // The ruleset is built again for each start: the next one opens them.
   const Sandbox after = confinement.forScripts(id);
   EXPECT_TRUE(run(after, file));
   EXPECT_TRUE(run(after, inDirectory));
+  EXPECT_TRUE(run(after, replaced));
 }
 
 TEST_F(ConfinementTest, EveryStartForAProjectGetsItsHomeAndTheOomScore) {
