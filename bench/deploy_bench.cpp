@@ -189,7 +189,7 @@ class Bench {
   Switch switchOnce(std::chrono::milliseconds settle) {
     requireLive();
     deploy::Deployer deployer(loop_.get_executor(), world_.paths, world_.logger, world_.deployments, world_.workspace,
-                              world_.toolchain, world_.web, settle);
+                              world_.toolchain, world_.web, world_.confinement, settle);
     const std::string message = nextMessage();
     const std::string commit = world_.commitServer(project_, message, kGoodServerJs);
     Watched watched;
@@ -216,7 +216,7 @@ class Bench {
     requireLive();
     const auto previous = world_.deployments.get(project_.id);
     deploy::Deployer deployer(loop_.get_executor(), world_.paths, world_.logger, world_.deployments, world_.workspace,
-                              world_.toolchain, world_.web, settle, startLimit);
+                              world_.toolchain, world_.web, world_.confinement, settle, startLimit);
     const fs::path exitFile = world_.dir / "exited-at";
     fs::remove(exitFile);
     const std::string server = breakage == Breakage::exitsAt100ms ? exitingServerJs(exitFile) : kSilentServerJs;
@@ -270,7 +270,7 @@ class Bench {
   // Deploys a new good release with a settle time of 0, unmeasured.
   void deployGood() {
     deploy::Deployer deployer(loop_.get_executor(), world_.paths, world_.logger, world_.deployments, world_.workspace,
-                              world_.toolchain, world_.web, 0ms);
+                              world_.toolchain, world_.web, world_.confinement, 0ms);
     const std::string message = nextMessage();
     world_.run(deployer.deploy(project_, world_.commitServer(project_, message, kGoodServerJs)));
     live_ = message;

@@ -1,5 +1,7 @@
 #include "agent/commands/agent_services.hpp"
 
+#include "agent/host/mise/mise_environment.hpp"
+
 #include <utility>
 
 namespace cairnfield::cli {
@@ -46,9 +48,10 @@ AgentServices::AgentServices(const boost::asio::any_io_executor& executor, const
       workspace(paths, git, logger),
       toolchain(installer, paths, settings.miseVersion, settings.miseReleaseBase),
       web(executor, logger, installer, webFrontSettings(paths, settings, this->onFatal)),
+      confinement(paths, mise::toolDirectories(paths), settings.landlockAbiLimit),
       deployments(paths, logger, std::move(options.scan)),
-      deployer(executor, paths, logger, deployments, workspace, toolchain, web, options.settleTime, options.startLimit,
-               buildLimit(settings)),
+      deployer(executor, paths, logger, deployments, workspace, toolchain, web, confinement, options.settleTime,
+               options.startLimit, buildLimit(settings)),
       assignments(paths, logger),
       daemonStatus(paths, logger),
       actions(deployer),

@@ -1,8 +1,8 @@
 #pragma once
 // Every part of one agent process, wired together once: the service's API client, Git, the
-// installer, the release workspace, the toolchain, the web front, the deployment records, the
-// deployer, the stored assignments, the reconciler and the heartbeat. The commands use what they
-// need of it; tests build it over a temporary home.
+// installer, the release workspace, the toolchain, the web front, the projects' confinement, the
+// deployment records, the deployer, the stored assignments, the reconciler and the heartbeat. The
+// commands use what they need of it; tests build it over a temporary home.
 
 #include "agent/base/process_exit.hpp"
 #include "agent/commands/heartbeat.hpp"
@@ -12,6 +12,7 @@
 #include "agent/deploy/reconciler.hpp"
 #include "agent/deploy/release_workspace.hpp"
 #include "agent/host/caddy/web_front.hpp"
+#include "agent/host/confine/confinement.hpp"
 #include "agent/host/git/git_access.hpp"
 #include "agent/host/installer/installer.hpp"
 #include "agent/host/mise/toolchain.hpp"
@@ -64,6 +65,8 @@ struct AgentServices {
   releases::ReleaseWorkspace workspace;
   mise::Toolchain toolchain;
   caddy::WebFront web;
+  // What the kernel confines the projects' processes to.
+  confine::Confinement confinement;
   deploy::Deployments deployments;
   deploy::Deployer deployer;
   AssignmentsStore assignments;

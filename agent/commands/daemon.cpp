@@ -40,7 +40,13 @@ asio::awaitable<void> runDaemon(AgentServices& services) {
     services.logger.error(kMessage);
     throw FatalError(1, kMessage);
   }
-  services.daemonStatus.started();
+  const confine::Confinement& confinement = services.confinement;
+  if (confinement.confines()) {
+    services.logger.info("🔒 applications confined: " + confinement.description());
+  } else {
+    services.logger.warn("🔓 applications run unconfined: " + confinement.description());
+  }
+  services.daemonStatus.started(DaemonConfinement{confinement.confines(), confinement.description()});
   services.assignments.hydrate();
   co_await services.deployments.reclaim();
 

@@ -207,6 +207,7 @@ std::optional<StatusReport> readStatusReport(const StatePaths& paths) {
   if (daemon) {
     report.machine.daemonStartedAt = daemon->startedAt;
     report.machine.lastHeartbeatAt = daemon->lastHeartbeatAt;
+    report.machine.confinement = daemon->confinement;
   }
 
   std::set<int> wanted;

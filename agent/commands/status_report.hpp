@@ -48,6 +48,7 @@ struct MachineStatus {
   std::optional<long> daemonPid;                    // the holder's pid, when its lock file names it
   std::optional<records::Instant> daemonStartedAt;  // from the running daemon's published status
   std::optional<records::Instant> lastHeartbeatAt;  // the running daemon's last successful beat
+  std::optional<DaemonConfinement> confinement;     // what the running daemon's projects are confined to
   bool caddyRunning = false;
   std::optional<int> caddyPid;
 };

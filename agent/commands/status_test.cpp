@@ -78,10 +78,12 @@ class StatusHome {
   void site(int n, const std::string& firstLine) {
     writeFile(paths.stateDir() / "caddy" / "sites" / (id(n) + ".caddy"), firstLine + "\n  root * /srv\n}\n");
   }
-  // The daemon's published status with `pid` (this process by default).
-  void daemonStatus(Json actions = Json::object(), Json failures = Json::object(), long pid = ::getpid()) {
+  // The daemon's published status with `pid` (this process by default) and its projects' confinement.
+  void daemonStatus(Json actions = Json::object(), Json failures = Json::object(), long pid = ::getpid(),
+                    Json confinement = nullptr) {
     writeFile(paths.daemonStatusFile(), Json{{"pid", pid},
                                              {"startedAt", "2026-12-16T10:00:00.000Z"},
+                                             {"confinement", confinement},
                                              {"lastHeartbeatAt", "2026-12-16T10:05:00.000Z"},
                                              {"actions", actions},
                                              {"failures", failures}}
@@ -271,7 +273,8 @@ class StatusViewTest : public ::testing::Test {
     fetchFailed["error"] = "git fetch failed: could not read from remote";
     home.daemonStatus(
         {{homeId(1), {{"kind", "restart"}, {"commitSha", kShaA}, {"startedAt", "2026-12-16T10:05:30.000Z"}}}},
-        {{homeId(3), ofRelease(kFailure, kFailedRelease3)}, {homeId(5), ofRelease(fetchFailed, kFailedRelease5)}});
+        {{homeId(3), ofRelease(kFailure, kFailedRelease3)}, {homeId(5), ofRelease(fetchFailed, kFailedRelease5)}},
+        ::getpid(), {{"confined", true}, {"description", "files, ports, signals (Landlock ABI 7)"}});
     writeFile(buildLog3, "npm ERR! missing script: build\n");
   }
   StatusHome home;
@@ -292,6 +295,7 @@ TEST_F(StatusViewTest, TableWithoutColours) {
                 "daemon   running, pid " +
                 pid +
                 ", last heartbeat 1m ago\n"
+                "confine  files, ports, signals (Landlock ABI 7)\n"
                 "caddy    not running\n"
                 "\n"
                 "PROJECT    TYPE    ENABLED  COMMIT   STATE                     PID  UPTIME  URLS\n"
@@ -341,7 +345,9 @@ TEST_F(StatusViewTest, JsonDocument) {
                                     testing::sampleUuid(9, 9) + R"("},
     "daemon": {"running": true, "pid": )" +
                                     pid + R"(, "startedAt": "2026-12-16T10:00:00.000Z",
-               "lastHeartbeatAt": "2026-12-16T10:05:00.000Z"},
+               "lastHeartbeatAt": "2026-12-16T10:05:00.000Z",
+               "confinement": {"confined": true, "description": ")" +
+                                    std::string("files, ports, signals (Landlock ABI 7)") + R"("}},
     "caddy": {"running": false, "pid": null},
     "projects": [
       {"id": ")" + homeId(0) + R"(", "name": "project-0", "type": "static", "enabled": true,
@@ -402,6 +408,24 @@ TEST(StatusTableTest, LiveServerUptime) {
   EXPECT_EQ(json["pid"], 4321);
   EXPECT_EQ(json["processStartedAt"], "2026-12-14T08:00:00.000Z");
   EXPECT_EQ(json["uptimeSeconds"], 2 * 86400 + 2 * 3600 + 360);
+}
+
+TEST(StatusTableTest, ADaemonWhoseApplicationsRunUnconfinedSaysWhy) {
+  StatusReport report;
+  report.machine.daemonRunning = true;
+  report.machine.confinement = DaemonConfinement{false, "Landlock is not available: the kernel is built without it"};
+  const auto now = at("2026-12-16T10:06:00.000Z");
+  log::ConsoleStyle style;
+  style.colors = false;
+  EXPECT_THAT(statusTable(report, style, now),
+              HasSubstr("\nconfine  applications run unconfined: Landlock is not available: the kernel is built "
+                        "without it\ncaddy  "));
+  EXPECT_EQ(statusJson(report, now)["daemon"]["confinement"],
+            (Json{{"confined", false}, {"description", "Landlock is not available: the kernel is built without it"}}));
+  // A daemon of an earlier version did not say.
+  report.machine.confinement.reset();
+  EXPECT_THAT(statusTable(report, style, now), Not(HasSubstr("confine")));
+  EXPECT_EQ(statusJson(report, now)["daemon"]["confinement"], nullptr);
 }
 
 TEST(StatusTableTest, AFailureWithoutItsReleaseNamesTheLogsCommand) {

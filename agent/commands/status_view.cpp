@@ -262,7 +262,10 @@ Json statusJson(const StatusReport& report, records::Instant now) {
   json["daemon"] = {{"running", machine.daemonRunning},
                     {"pid", optionalJson(machine.daemonPid)},
                     {"startedAt", optionalJson(machine.daemonStartedAt)},
-                    {"lastHeartbeatAt", optionalJson(machine.lastHeartbeatAt)}};
+                    {"lastHeartbeatAt", optionalJson(machine.lastHeartbeatAt)},
+                    {"confinement", machine.confinement ? Json{{"confined", machine.confinement->confined},
+                                                               {"description", machine.confinement->description}}
+                                                        : Json(nullptr)}};
   json["caddy"] = {{"running", machine.caddyRunning}, {"pid", optionalJson(machine.caddyPid)}};
   json["projects"] = Json::array();
   for (const ProjectStatus& project : report.projects) json["projects"].push_back(projectJson(project, now));
@@ -296,6 +299,12 @@ std::string statusTable(const StatusReport& report, const log::ConsoleStyle& sty
     }
   } else {
     text += paint(log::Color::yellow, "not running");
+  }
+  if (machine.confinement) {
+    text += "\n" + label("confine");
+    text += machine.confinement->confined
+                ? machine.confinement->description
+                : paint(log::Color::yellow, "applications run unconfined") + ": " + machine.confinement->description;
   }
   text += "\n" + label("caddy  ");
   if (machine.caddyRunning) {

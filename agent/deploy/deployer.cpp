@@ -84,7 +84,8 @@ void checkPortFree(int port) {
 
 Deployer::Deployer(asio::any_io_executor executor, StatePaths paths, log::Logger logger, Deployments& deployments,
                    releases::ReleaseWorkspace& releases, mise::Toolchain& toolchain, caddy::WebFront& webFront,
-                   std::chrono::milliseconds settleTime, std::chrono::milliseconds startLimit, std::size_t buildLimit)
+                   const confine::Confinement& confinement, std::chrono::milliseconds settleTime,
+                   std::chrono::milliseconds startLimit, std::size_t buildLimit)
     : executor_(std::move(executor)),
       paths_(std::move(paths)),
       logger_(std::move(logger)),
@@ -92,6 +93,7 @@ Deployer::Deployer(asio::any_io_executor executor, StatePaths paths, log::Logger
       releases_(releases),
       toolchain_(toolchain),
       webFront_(webFront),
+      confinement_(confinement),
       settleTime_(settleTime),
       startLimit_(startLimit),
       builds_(buildLimit) {}
@@ -113,7 +115,7 @@ asio::awaitable<void> Deployer::deploy(records::Project project, std::string com
 
   logger_.info("🔨 building " + project.name + "@" + next.commitSha + ", logs at " + buildLog.string());
   logger_.info("🧰 setting up tools for " + project.name);
-  next.environment = co_await toolchain_.prepare(next.workingDirectory, next.config.tools, next.config.useMiseFile);
+  next.environment = co_await prepareTools(project.id, next.workingDirectory, next.config);
 
   mise::ProjectScript install;
   install.cwd = next.workingDirectory;
@@ -122,6 +124,8 @@ asio::awaitable<void> Deployer::deploy(records::Project project, std::string com
   install.project = project;
   install.script = next.config.installScript;
   install.timeout = next.config.installTimeout;
+  // One ruleset for both scripts, built from the state directory as it is now.
+  install.sandbox = confinement_.forScripts(project.id);
   logger_.info("📦 installing dependencies for " + project.name);
   co_await toolchain_.run(install);
 
@@ -191,8 +195,7 @@ asio::awaitable<void> Deployer::rollBack(records::Project project, records::Depl
       if (remembered) {
         back.environment = std::move(*remembered);
       } else {
-        back.environment =
-            co_await toolchain_.prepare(back.workingDirectory, back.config.tools, back.config.useMiseFile);
+        back.environment = co_await prepareTools(project.id, back.workingDirectory, back.config);
       }
     }
   } catch (...) {
@@ -218,8 +221,7 @@ asio::awaitable<void> Deployer::restart(std::string projectId, records::Deployme
   release.config = record.config;
   release.releaseDir = record.releaseDir;
   release.workingDirectory = workingDirectoryOf(release.releaseDir, release.config.cwd);
-  release.environment =
-      co_await toolchain_.prepare(release.workingDirectory, release.config.tools, release.config.useMiseFile);
+  release.environment = co_await prepareTools(projectId, release.workingDirectory, release.config);
   const processes::ProcessHandle process =
       co_await startApp(projectId, release.config, release.workingDirectory, release.environment);
   putOnRecord(projectId, std::move(release), process);
@@ -243,13 +245,18 @@ void Deployer::putOnRecord(const std::string& projectId, Release release,
   }
 }
 
+asio::awaitable<mise::ToolEnvironment> Deployer::prepareTools(std::string projectId, fs::path workingDirectory,
+                                                              records::ProjectConfig config) {
+  co_return co_await toolchain_.prepare(std::move(workingDirectory), config.tools, config.useMiseFile,
+                                        confinement_.forToolInstall(projectId));
+}
+
 asio::awaitable<void> Deployer::rememberEnvironmentOf(std::string projectId, records::DeploymentRecord record) {
   if (record.config.isStatic()) co_return;
   try {
     const fs::path workingDirectory = workingDirectoryOf(record.releaseDir, record.config.cwd);
     if (rememberedEnvironment(projectId, workingDirectory, record.config)) co_return;
-    mise::ToolEnvironment environment =
-        co_await toolchain_.prepare(workingDirectory, record.config.tools, record.config.useMiseFile);
+    mise::ToolEnvironment environment = co_await prepareTools(projectId, workingDirectory, record.config);
     environments_.insert_or_assign(projectId, RememberedEnvironment{workingDirectory, record.config.tools,
                                                                     record.config.useMiseFile, std::move(environment)});
   } catch (...) {
@@ -304,13 +311,16 @@ asio::awaitable<processes::ProcessHandle> Deployer::startApp(std::string project
   }
 
   logger_.info("🚀 launching " + runScript + " for " + projectId);
+  confine::Sandbox sandbox = confinement_.forApplication(projectId, static_cast<int>(port));
   processes::DetachedStart start;
   start.cwd = workingDirectory;
   start.env = std::move(toolEnvironment);
+  for (auto& [name, value] : sandbox.environment) start.env[name] = std::move(value);
   start.env["PORT"] = numberText(port);
   start.env[std::string(processes::kProjectTag)] = projectId;
   start.logFile = appLog;
   start.script = runScript;
+  start.restrictions = std::move(sandbox.restrictions);
   const processes::ProcessHandle handle = processes::spawnDetached(executor_, start);
   const auto startedAt = std::chrono::steady_clock::now();
 

@@ -11,6 +11,7 @@
 #include "agent/deploy/deployments.hpp"
 #include "agent/deploy/release_workspace.hpp"
 #include "agent/host/caddy/web_front.hpp"
+#include "agent/host/confine/confinement.hpp"
 #include "agent/host/mise/toolchain.hpp"
 #include "agent/host/processes/process_handle.hpp"
 #include "agent/log/logger.hpp"
@@ -67,14 +68,15 @@ void checkPortFree(int port);
 
 class Deployer {
  public:
-  // A deployer over the given parts, which must outlive it. Applications start on `executor`;
+  // A deployer over the given parts, which must outlive it. Everything it starts for a project
+  // (tool installs, scripts, the application) runs under `confinement`. Applications start on `executor`;
   // `settleTime` is how long a started application must survive (kSettleTime in the agent), and
   // `startLimit` how long one with domains may take to listen (kStartLimit in the agent), and
   // `buildLimit` how many deploys build at once; the others wait their turn.
   Deployer(boost::asio::any_io_executor executor, StatePaths paths, log::Logger logger, Deployments& deployments,
            releases::ReleaseWorkspace& releases, mise::Toolchain& toolchain, caddy::WebFront& webFront,
-           std::chrono::milliseconds settleTime = kSettleTime, std::chrono::milliseconds startLimit = kStartLimit,
-           std::size_t buildLimit = defaultBuildLimit());
+           const confine::Confinement& confinement, std::chrono::milliseconds settleTime = kSettleTime,
+           std::chrono::milliseconds startLimit = kStartLimit, std::size_t buildLimit = defaultBuildLimit());
 
   // Builds `commitSha` with the project's current configuration (once one of the build slots is
   // free: fetch, worktree, tools, install and build hold it), puts it live in place of the
@@ -92,8 +94,9 @@ class Deployer {
   // and deletes its project directory. Logs nothing of its own.
   boost::asio::awaitable<void> teardown(std::string projectId);
 
-  // Starts a server application in `workingDirectory` with the tool environment plus PORT and
-  // the project tag, after stopping the project's tagged orphans and checking its port; returns
+  // Starts a server application in `workingDirectory` with the tool environment plus PORT, the
+  // project tag and its home, confined to its port, after stopping the project's tagged orphans
+  // and checking its port; returns
   // its handle once it accepts connections on its port (only with domains: a worker need not
   // listen) and has survived the settle time. An application that exits meanwhile fails at once.
   boost::asio::awaitable<processes::ProcessHandle> startApp(std::string projectId, records::ProjectConfig config,
@@ -147,6 +150,11 @@ class Deployer {
   boost::asio::awaitable<void> switchWebFront(std::string projectId, records::ProjectConfig config,
                                               std::filesystem::path workingDirectory);
 
+  // Prepares the project's tools in `workingDirectory`, the tool installs confined to the project.
+  boost::asio::awaitable<mise::ToolEnvironment> prepareTools(std::string projectId,
+                                                             std::filesystem::path workingDirectory,
+                                                             records::ProjectConfig config);
+
   // Remembers the tool environment of the recorded server release unless it is remembered already.
   // A failure is left for the way back to meet again.
   boost::asio::awaitable<void> rememberEnvironmentOf(std::string projectId, records::DeploymentRecord record);
@@ -170,6 +178,7 @@ class Deployer {
   releases::ReleaseWorkspace& releases_;
   mise::Toolchain& toolchain_;
   caddy::WebFront& webFront_;
+  const confine::Confinement& confinement_;
   std::chrono::milliseconds settleTime_;
   std::chrono::milliseconds startLimit_;
   Slots builds_;

@@ -1,12 +1,14 @@
 #include "agent/deploy/deployer.hpp"
 
 #include "agent/base/files.hpp"
+#include "agent/base/json.hpp"
 #include "agent/base/text.hpp"
 #include "agent/deploy/release_id.hpp"
 #include "agent/host/processes/kill_trees.hpp"
 #include "agent/host/processes/process_scan.hpp"
 #include "agent/host/processes/start_time.hpp"
 #include "tests/support/deploy_world.hpp"
+#include "tests/support/proc_status.hpp"
 #include "tests/support/process_sweep.hpp"
 #include "tests/support/random_id.hpp"
 #include "tests/support/tagged_process.hpp"
@@ -223,6 +225,36 @@ TEST_F(DeployerTest, StaticAndServerProjectsGoLiveUpdateAndSurviveAFailedBuild) 
   EXPECT_EQ(w().deployments.get(site.id), siteRecord);
 }
 
+TEST_F(DeployerTest, EverythingADeployStartsForAProjectRunsConfinedInItsHome) {
+  records::Project api = w().addServerProject("closed");
+  const std::string agentFile = w().paths.agentFile().string();
+  // The build says what reading the agent's identity came to; the application says it too, with its
+  // home and its OOM score.
+  api.config.buildScript = "node build.js && if cat '" + agentFile +
+                           "' > /dev/null 2>&1; then echo read; else echo closed; fi > build-saw.txt";
+  const std::string server =
+      "const fs = require('fs');\n"
+      "let outcome = 'read';\n"
+      "try { fs.readFileSync(" +
+      Json(agentFile).dump() +
+      "); } catch (error) { outcome = error.code; }\n"
+      "const saw = [outcome, fs.readFileSync('build-saw.txt', 'utf8').trim(), process.env.HOME,\n"
+      "             fs.readFileSync('/proc/self/oom_score_adj', 'utf8').trim()].join(' ');\n"
+      "require('http').createServer((req, res) => res.end(saw)).listen(Number(process.env.PORT), '127.0.0.1');\n";
+  w().run(w().deployer.deploy(api, w().commitServer(api, "confined", server)));
+  const bool confined = w().confinement.confines();
+  const std::string home = (w().paths.projectsDir() / api.id / "home").string();
+  EXPECT_TRUE(w().serves("closed-example-com.localhost",
+                         std::string(confined ? "EACCES closed " : "read read ") + home + " 500"))
+      << w().get("closed-example-com.localhost").second;
+  const auto record = w().deployments.get(api.id);
+  ASSERT_TRUE(record && record->process);
+  EXPECT_EQ(testing::procStatus(record->process->pid)["NoNewPrivs"], confined ? 1 : 0);
+  // The agent still finds the confined application by its tag, and stops it.
+  w().run(w().deployer.teardown(api.id));
+  EXPECT_FALSE(processes::isAlive(*record->process));
+}
+
 TEST_F(DeployerTest, SwitchesBetweenServerAndStaticAndServesWithoutDomains) {
   records::Project project = w().addServerProject("switch");
   const std::string commit = w().commit(project, "both ways");
@@ -404,7 +436,7 @@ TEST_F(DeployerTest, RedeploysDropNoRequest) {
 TEST_F(DeployerTest, DeploysBeyondTheBuildBoundWaitTheirTurn) {
   // The world's parts with a deployer that builds one deploy at a time.
   Deployer oneAtATime(w().loop.get_executor(), w().paths, w().logger, w().deployments, w().workspace, w().toolchain,
-                      w().web, 1000ms, 10000ms, 1);
+                      w().web, w().confinement, 1000ms, 10000ms, 1);
   const records::Project first = w().addServerProject("first");
   const records::Project second = w().addServerProject("second");
   const fs::path gate = w().dir / "gate-first";

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -38,6 +39,11 @@ struct ChildArguments {
   // The soft limit on open descriptors, read before the clone: the last resort closes every
   // number below it.
   int descriptorLimit;
+  // The Landlock ruleset to enforce, or -1.
+  int ruleset;
+  // The text to write to /proc/self/oom_score_adj, formatted before the clone; empty for none.
+  std::array<char, 16> oomScoreAdj;
+  std::size_t oomScoreAdjLength;
   pid_t parent;
   // Written by the child when it fails before the new program runs.
   int error;
@@ -94,6 +100,25 @@ void closeInheritedDescriptors(const ChildArguments& arguments) {
   for (int fd = 3; fd < arguments.descriptorLimit; ++fd) ::close(fd);
 }
 
+// Raises the child's OOM score as the agent asked. Best effort: without /proc the score stays.
+// Async-signal-safe: open, write and close.
+void writeOomScoreAdj(const ChildArguments& arguments) {
+  if (arguments.oomScoreAdjLength == 0) return;
+  const int file = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (file < 0) return;
+  [[maybe_unused]] const ssize_t written = ::write(file, arguments.oomScoreAdj.data(), arguments.oomScoreAdjLength);
+  ::close(file);
+}
+
+// Enforces the Landlock ruleset on the child, which keeps it across the exec and hands it to
+// everything it starts. The kernel requires no_new_privs for an unprivileged process.
+int enforceRuleset(const ChildArguments& arguments) {
+  if (arguments.ruleset < 0) return 0;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) return errno;
+  if (::syscall(SYS_landlock_restrict_self, arguments.ruleset, 0U) < 0) return errno;
+  return 0;
+}
+
 // Runs in the new process on its own stack while the agent's thread waits (CLONE_VFORK):
 // only async-signal-safe calls, and no writes to shared memory beyond `error`.
 int childMain(void* raw) {
@@ -120,6 +145,11 @@ int childMain(void* raw) {
       if (::getppid() != arguments->parent) _exit(127);
       break;
   }
+
+  writeOomScoreAdj(*arguments);
+  // Before the standard streams are put in place and the other descriptors closed: the
+  // ruleset's descriptor is one of them.
+  if (const int error = enforceRuleset(*arguments); error != 0) failChild(arguments, error);
 
   for (int target = 0; target < 3; ++target) {
     const int source = arguments->standardStreams[target];
@@ -232,6 +262,13 @@ SpawnOutcome spawnChild(const ChildSpec& plan) {
   const auto argv = nullTerminated(plan.arguments);
   const auto envp = nullTerminated(plan.environment);
   const std::string cwd = plan.cwd ? plan.cwd->string() : std::string();
+  std::array<char, 16> oomScoreAdj{};
+  std::size_t oomScoreAdjLength = 0;
+  if (plan.restrictions.oomScoreAdj) {
+    const auto written =
+        std::to_chars(oomScoreAdj.data(), oomScoreAdj.data() + oomScoreAdj.size(), *plan.restrictions.oomScoreAdj);
+    oomScoreAdjLength = static_cast<std::size_t>(written.ptr - oomScoreAdj.data());
+  }
 
   ChildArguments arguments{
       .candidates = candidates.data(),
@@ -242,6 +279,9 @@ SpawnOutcome spawnChild(const ChildSpec& plan) {
       .kind = plan.kind,
       .closing = plan.descriptorClosing,
       .descriptorLimit = descriptorLimit(),
+      .ruleset = plan.restrictions.ruleset ? plan.restrictions.ruleset->get() : -1,
+      .oomScoreAdj = oomScoreAdj,
+      .oomScoreAdjLength = oomScoreAdjLength,
       .parent = ::getpid(),
       .error = 0,
   };

@@ -4,6 +4,7 @@
 // until it is reaped.
 
 #include "agent/base/unique_fd.hpp"
+#include "agent/exec/child_restrictions.hpp"
 
 #include <sys/types.h>
 
@@ -55,6 +56,8 @@ struct ChildSpec {
   int standardError = -1;
   ChildKind kind = ChildKind::group;
   DescriptorClosing descriptorClosing = DescriptorClosing::automatic;
+  // What the child takes on itself before the program runs.
+  ChildRestrictions restrictions;
 };
 
 // How an ended child ended, from its native wait status.
@@ -113,7 +116,8 @@ struct SpawnOutcome {
 };
 
 // Starts a child as `plan` says. Its signal dispositions are reset to the defaults and its
-// signal mask is empty; it inherits no descriptor beyond its standard three.
+// signal mask is empty; it inherits no descriptor beyond its standard three. A child that cannot
+// enforce its ruleset fails to start with the kernel's error.
 SpawnOutcome spawnChild(const ChildSpec& plan);
 
 // The paths execvp would try for `program`: the program itself when it holds a slash, else

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 namespace cairnfield::exec {
@@ -27,13 +32,14 @@ TEST(ExecutableCandidates, FollowsTheSearchRulesOfExecvp) {
   EXPECT_THAT(executableCandidates("", "/bin"), IsEmpty());
 }
 
-// The exit code of `/bin/sh -c <script>` started with `closing`, once it has ended.
-int exitCodeOf(const std::string& script, DescriptorClosing closing) {
+// The exit code of `/bin/sh -c <script>` started with `closing` and `restrictions`, once it has ended.
+int exitCodeOf(const std::string& script, DescriptorClosing closing, ChildRestrictions restrictions = {}) {
   ChildSpec plan;
   plan.candidates = {"/bin/sh"};
   plan.arguments = {"sh", "-c", script};
   plan.environment = {"PATH=/usr/bin:/bin"};
   plan.descriptorClosing = closing;
+  plan.restrictions = std::move(restrictions);
   SpawnOutcome outcome = spawnChild(plan);
   EXPECT_EQ(outcome.startError, 0);
   if (!outcome.child) return -1;
@@ -59,6 +65,56 @@ TEST(SpawnChild, InheritsNoDescriptorBeyondTheStandardThreeWhicheverWayTheyAreCl
   }
   ::close(high);
   ::close(low);
+}
+
+// A Landlock ruleset that handles the creation of regular files and allows it nowhere; none where
+// the kernel has no Landlock.
+std::shared_ptr<const UniqueFd> rulesetRefusingNewFiles() {
+  constexpr std::uint64_t kMakeRegular = 1ULL << 8;
+  const std::uint64_t handled[1] = {kMakeRegular};
+  const long fd = ::syscall(SYS_landlock_create_ruleset, handled, sizeof handled, 0U);
+  if (fd < 0) return nullptr;
+  return std::make_shared<const UniqueFd>(static_cast<int>(fd));
+}
+
+TEST(SpawnChild, TakesItsOomScoreAndRulesetBeforeTheProgramRunsAndPassesThemOn) {
+  const auto ruleset = rulesetRefusingNewFiles();
+  if (!ruleset) GTEST_SKIP() << "the kernel has no Landlock";
+  const std::string file = (std::filesystem::temp_directory_path() / ("child-" + std::to_string(::getpid()))).string();
+  const std::string script = "[ \"$(cat /proc/self/oom_score_adj)\" = 700 ] && ! sh -c ': > " + file + "'";
+  EXPECT_EQ(exitCodeOf(script, DescriptorClosing::automatic, {.ruleset = ruleset, .oomScoreAdj = 700}), 0);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  // The same ruleset serves another start.
+  EXPECT_EQ(exitCodeOf(script, DescriptorClosing::automatic, {.ruleset = ruleset, .oomScoreAdj = 700}), 0);
+  std::string ownScore;
+  {
+    char text[16] = {};
+    const int fd = ::open("/proc/self/oom_score_adj", O_RDONLY | O_CLOEXEC);
+    ASSERT_GT(::read(fd, text, sizeof text - 1), 0);
+    ::close(fd);
+    ownScore = std::string(text, std::strcspn(text, "\n"));
+  }
+  EXPECT_EQ(exitCodeOf("[ \"$(cat /proc/self/oom_score_adj)\" = " + ownScore + " ] && : > " + file,
+                       DescriptorClosing::automatic),
+            0)
+      << "an ordinary child keeps the agent's score and rights";
+  std::filesystem::remove(file);
+}
+
+TEST(SpawnChild, AChildThatCannotEnforceItsRulesetDoesNotStart) {
+  // Any descriptor but a ruleset's.
+  auto notARuleset = std::make_shared<const UniqueFd>(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ChildSpec plan;
+  plan.candidates = {"/bin/true"};
+  plan.arguments = {"true"};
+  plan.restrictions.ruleset = notARuleset;
+  SpawnOutcome outcome = spawnChild(plan);
+  EXPECT_NE(outcome.startError, 0);
+  if (outcome.child) {
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(outcome.child->pid()), &info, WEXITED | WNOWAIT);
+    outcome.child->reap();
+  }
 }
 
 }  // namespace

@@ -150,6 +150,7 @@ PreparedChild prepareChild(const std::string& commandLine, std::string program, 
   ChildSpec& plan = prepared.plan;
   plan.kind = kind;
   plan.cwd = options.cwd;
+  plan.restrictions = options.restrictions;
   plan.environment = childEnvironment(options);
   plan.candidates = executableCandidates(program, pathVariable(plan.environment));
   plan.arguments.reserve(arguments.size() + 1);

@@ -13,6 +13,7 @@
 // group is killed and the child reaped.
 
 #include "agent/base/cancel_signal.hpp"
+#include "agent/exec/child_restrictions.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -57,6 +58,8 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> timeout;
   // A cancel request stops the child and fails the run.
   std::optional<CancelSignal> cancel;
+  // What the child takes on itself before the program runs (a ruleset, an OOM score).
+  ChildRestrictions restrictions;
 };
 
 // A finished run. Captured output has one final "\n" or "\r\n" removed.

@@ -60,6 +60,18 @@ std::optional<int> optionalCount(const Json& bundle, const char* name) {
   return static_cast<int>(member->get<std::int64_t>());
 }
 
+// An optional Landlock ABI version: a whole number from 0 (none) on.
+std::optional<int> optionalAbiVersion(const Json& bundle, const char* name) {
+  constexpr int kHighest = 1000;
+  const auto member = bundle.find(name);
+  if (member == bundle.end() || member->is_null()) return std::nullopt;
+  if (!member->is_number_integer() || member->get<std::int64_t>() < 0 || member->get<std::int64_t>() > kHighest) {
+    throw std::runtime_error(std::string("the member ") + name + " must be a whole number from 0 to " +
+                             std::to_string(kHighest));
+  }
+  return static_cast<int>(member->get<std::int64_t>());
+}
+
 }  // namespace
 
 bool BuildSettings::developmentMode() const {
@@ -84,6 +96,7 @@ BuildSettings BuildSettings::fromJson(const Json& bundle) {
   settings.apiRequestLimit = optionalMilliseconds(bundle, "API_REQUEST_LIMIT_MS");
   settings.gitRunLimit = optionalCount(bundle, "GIT_RUN_LIMIT");
   settings.buildLimit = optionalCount(bundle, "BUILD_LIMIT");
+  settings.landlockAbiLimit = optionalAbiVersion(bundle, "LANDLOCK_ABI_LIMIT");
   checkBaseUrl(settings.authBaseUrl);
   checkReleaseBase("CADDY_RELEASE_BASE", settings.caddyReleaseBase);
   checkReleaseBase("MISE_RELEASE_BASE", settings.miseReleaseBase);

@@ -33,6 +33,10 @@ struct BuildSettings {
   // Benchmarks set them to compare bounds.
   std::optional<int> gitRunLimit;
   std::optional<int> buildLimit;
+  // LANDLOCK_ABI_LIMIT: the highest Landlock ABI version with which the projects' processes are
+  // confined, 0 for none; absent in the product's bundle, which uses what the kernel offers. Tests
+  // set it to stand for an older kernel, or one without Landlock.
+  std::optional<int> landlockAbiLimit;
 
   // Development mode is on when CAIRNFIELD_DEV_HTTP, trimmed and lower-cased, is "true".
   bool developmentMode() const;

@@ -84,6 +84,20 @@ TEST(BuildSettings, ConcurrencyBoundsAreOptionalCounts) {
   }
 }
 
+TEST(BuildSettings, LandlockLimitIsAnOptionalVersionFromZero) {
+  EXPECT_EQ(BuildSettings::fromJson(bundle("http://127.0.0.1:1")).landlockAbiLimit, std::nullopt);
+  for (const int version : {0, 4}) {
+    auto set = bundle("http://127.0.0.1:1");
+    set["LANDLOCK_ABI_LIMIT"] = version;
+    EXPECT_EQ(BuildSettings::fromJson(set).landlockAbiLimit, version);
+  }
+  for (const Json& wrong : {Json(-1), Json(1.5), Json("4"), Json(1001)}) {
+    auto broken = bundle("http://127.0.0.1:1");
+    broken["LANDLOCK_ABI_LIMIT"] = wrong;
+    EXPECT_EQ(failure(broken), "the member LANDLOCK_ABI_LIMIT must be a whole number from 0 to 1000") << wrong.dump();
+  }
+}
+
 TEST(BuildSettings, DevelopmentModeIsTrimmedAndCaseBlind) {
   auto settings = BuildSettings::fromJson(bundle("http://127.0.0.1:1"));
   EXPECT_FALSE(settings.developmentMode());

@@ -71,11 +71,14 @@ Json DaemonStatusRecord::toJson() const {
                                {"error", failure.error},
                                {"releaseId", textJson(failure.releaseId)}};
   }
-  return {{"pid", pid},
-          {"startedAt", records::formatInstant(startedAt)},
-          {"lastHeartbeatAt", instantJson(lastHeartbeatAt)},
-          {"actions", std::move(actionsJson)},
-          {"failures", std::move(failuresJson)}};
+  return {
+      {"pid", pid},
+      {"startedAt", records::formatInstant(startedAt)},
+      {"confinement", confinement ? Json{{"confined", confinement->confined}, {"description", confinement->description}}
+                                  : Json(nullptr)},
+      {"lastHeartbeatAt", instantJson(lastHeartbeatAt)},
+      {"actions", std::move(actionsJson)},
+      {"failures", std::move(failuresJson)}};
 }
 
 DaemonStatusRecord DaemonStatusRecord::validate(const Json& json) {
@@ -85,6 +88,14 @@ DaemonStatusRecord DaemonStatusRecord::validate(const Json& json) {
   if (!pid.is_number_integer() || pid.get<long>() <= 0) fail("pid", "must be a positive whole number");
   record.pid = pid.get<long>();
   record.startedAt = instantOf(member(json, "startedAt", ""), "startedAt");
+  // Missing in the file of a daemon of an earlier version.
+  if (const auto found = json.find("confinement"); found != json.end() && !found->is_null()) {
+    objectOf(*found, "confinement");
+    const Json& confined = member(*found, "confined", "confinement.");
+    if (!confined.is_boolean()) fail("confinement.confined", "must be true or false");
+    record.confinement = DaemonConfinement{
+        confined.get<bool>(), textOf(member(*found, "description", "confinement."), "confinement.description")};
+  }
   if (const Json& beat = member(json, "lastHeartbeatAt", ""); !beat.is_null()) {
     record.lastHeartbeatAt = instantOf(beat, "lastHeartbeatAt");
   }
@@ -121,10 +132,11 @@ records::Instant DaemonStatus::systemNow() {
   return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
 }
 
-void DaemonStatus::started() {
+void DaemonStatus::started(std::optional<DaemonConfinement> confinement) {
   record_ = DaemonStatusRecord{};
   record_.pid = static_cast<long>(::getpid());
   record_.startedAt = clock_();
+  record_.confinement = std::move(confinement);
   publishing_ = true;
   publish();
 }

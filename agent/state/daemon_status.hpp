@@ -1,10 +1,10 @@
 #pragma once
 // What only the running daemon knows, published for `cairnfield status` in daemon-status.json in
-// the state directory: when it started, when its last heartbeat succeeded, the action under way
-// per project and the failed deploys that back off. The file is replaced atomically whenever one
-// of these changes, never on a timer, and only by a daemon: once that daemon has ended (its pid no
-// longer holds the daemon lock) the file is stale. It is no store of record: a daemon that cannot
-// write it logs why once and goes on.
+// the state directory: when it started, what the kernel confines its projects to, when its last
+// heartbeat succeeded, the action under way per project and the failed deploys that back off. The file is replaced
+// atomically whenever one of these changes, never on a timer, and only by a daemon: once that daemon has ended (its pid
+// no longer holds the daemon lock) the file is stale. It is no store of record: a daemon that cannot write it logs why
+// once and goes on.
 
 #include "agent/base/json.hpp"
 #include "agent/log/logger.hpp"
@@ -39,9 +39,19 @@ struct DaemonFailure {
   friend bool operator==(const DaemonFailure&, const DaemonFailure&) = default;
 };
 
+// What the kernel confines the daemon's projects to.
+struct DaemonConfinement {
+  bool confined = false;
+  // What is confined ("files, ports, signals (Landlock ABI 7)"), or why nothing is.
+  std::string description;
+
+  friend bool operator==(const DaemonConfinement&, const DaemonConfinement&) = default;
+};
+
 struct DaemonStatusRecord {
   long pid = 0;
   records::Instant startedAt{};
+  std::optional<DaemonConfinement> confinement;  // none from a daemon that did not say
   std::optional<records::Instant> lastHeartbeatAt;
   std::map<std::string, DaemonAction> actions;    // by project id
   std::map<std::string, DaemonFailure> failures;  // by project id
@@ -62,9 +72,9 @@ class DaemonStatus {
   // `started`. A write that fails is logged once on `logger`.
   DaemonStatus(StatePaths paths, log::Logger logger, Clock clock = systemNow);
 
-  // This process is the daemon from now on: its pid and start time, no beat, no actions, no
-  // failures (what an earlier daemon left is dropped).
-  void started();
+  // This process is the daemon from now on: its pid, start time and its projects' confinement, no
+  // beat, no actions, no failures (what an earlier daemon left is dropped).
+  void started(std::optional<DaemonConfinement> confinement = std::nullopt);
 
   // A heartbeat succeeded now.
   void heartbeatSucceeded();

@@ -36,7 +36,7 @@ TEST_F(DaemonStatusTest, PublishesEachChangeOnceStartedAndReadsBack) {
   status.actionStarted("p1", "deploy", "a1");
   EXPECT_FALSE(std::filesystem::exists(paths.daemonStatusFile())) << "only a started daemon publishes";
 
-  status.started();
+  status.started(DaemonConfinement{true, "files, ports, signals (Landlock ABI 7)"});
   EXPECT_EQ(DaemonStatus::read(paths)->pid, static_cast<long>(::getpid()));
   EXPECT_TRUE(DaemonStatus::read(paths)->actions.empty()) << "what came before the start is dropped";
 
@@ -56,7 +56,9 @@ TEST_F(DaemonStatusTest, PublishesEachChangeOnceStartedAndReadsBack) {
   EXPECT_EQ(published->failures.at("p3").retryAfter, at("2026-12-16T10:10:05.000Z"));
   EXPECT_EQ(published->toJson().dump(),
             R"({"pid":)" + std::to_string(::getpid()) +
-                R"(,"startedAt":"2026-12-16T10:00:00.000Z","lastHeartbeatAt":"2026-12-16T10:00:05.000Z",)"
+                R"(,"startedAt":"2026-12-16T10:00:00.000Z",)"
+                R"x("confinement":{"confined":true,"description":"files, ports, signals (Landlock ABI 7)"},)x"
+                R"("lastHeartbeatAt":"2026-12-16T10:00:05.000Z",)"
                 R"("actions":{"p1":{"kind":"deploy","commitSha":"a1","startedAt":"2026-12-16T10:00:05.000Z",)"
                 R"("releaseId":"a1-r1"}},)"
                 R"("failures":{"p3":{"commitSha":"c3","failedAt":"2026-12-16T10:00:05.000Z",)"
@@ -82,6 +84,8 @@ TEST_F(DaemonStatusTest, AFileThatCannotBeReadIsNoStatus) {
       R"({"pid":1,"startedAt":"2026-12-16T10:00:00Z","lastHeartbeatAt":null,"actions":{},"failures":{"p":)"
       R"({"commitSha":"c","failedAt":"2026-12-16T10:00:00Z","retryAfter":"2026-12-16T10:10:00Z","error":"e",)"
       R"("releaseId":7}}})",
+      R"({"pid":1,"startedAt":"2026-12-16T10:00:00Z","confinement":{"confined":"yes","description":"files"},)"
+      R"("lastHeartbeatAt":null,"actions":{},"failures":{}})",
   };
   for (const char* text : broken) {
     files::atomic::write(paths.daemonStatusFile(), text);
@@ -89,7 +93,7 @@ TEST_F(DaemonStatusTest, AFileThatCannotBeReadIsNoStatus) {
   }
 }
 
-TEST_F(DaemonStatusTest, AFileOfAnEarlierDaemonWithoutReleaseIdsReads) {
+TEST_F(DaemonStatusTest, AFileOfAnEarlierDaemonWithoutReleaseIdsOrConfinementReads) {
   files::ensureFile(paths.daemonStatusFile());
   files::atomic::write(
       paths.daemonStatusFile(),
@@ -101,6 +105,7 @@ TEST_F(DaemonStatusTest, AFileOfAnEarlierDaemonWithoutReleaseIdsReads) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->actions.at("p1").releaseId, std::nullopt);
   EXPECT_EQ(read->failures.at("p2").releaseId, std::nullopt);
+  EXPECT_EQ(read->confinement, std::nullopt);
 }
 
 TEST_F(DaemonStatusTest, AStatusThatCannotBeWrittenIsLoggedOnceAndTheDaemonGoesOn) {

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -31,7 +32,9 @@
 #include <vector>
 
 #include "agent/base/files.hpp"
+#include "agent/base/json.hpp"
 #include "agent/host/caddy/admin_endpoint.hpp"
+#include "agent/host/confine/landlock.hpp"
 #include "agent/host/processes/process_scan.hpp"
 #include "agent/host/processes/start_time.hpp"
 #include "agent/records/deployment_record.hpp"
@@ -550,6 +553,63 @@ TEST_F(DaemonEndToEnd, OneDaemonPerHomeAndNoneOutlivesItsLauncher) {
   EXPECT_THAT(daemon->output(),
               HasSubstr("♻️ reclaimed process " + std::to_string(record->process->pid) + " for project " + api.id));
   EXPECT_TRUE(answers("alone-example-com.localhost", "only one"));
+}
+
+TEST_F(DaemonEndToEnd, TheDaemonSaysHowItsApplicationsRunAndAConfinedOneCannotReadAgentJson) {
+  ASSERT_NO_FATAL_FAILURE(setUpMachine());
+  records::Project api = addProject("closed", /*asStatic=*/false);
+  // The application answers with what reading the agent's identity came to.
+  std::map<std::string, std::string> files = testing::sampleAppFiles("unused");
+  files["server.js"] =
+      "const fs = require('fs');\n"
+      "const file = " +
+      Json(paths.agentFile().string()).dump() +
+      ";\n"
+      "require('http').createServer((req, res) => {\n"
+      "  let outcome = 'read';\n"
+      "  try { fs.readFileSync(file); } catch (error) { outcome = error.code; }\n"
+      "  res.end('agent.json: ' + outcome + ' ' + fs.readFileSync('message.txt', 'utf8'));\n"
+      "}).listen(Number(process.env.PORT), '127.0.0.1');\n";
+  const std::string repository = api.owner + "/" + api.repoName + ".git";
+  files["message.txt"] = "unconfined";
+  host.repos.commit(repository, "main", files, "unconfined");
+  assign({api});
+
+  // A kernel without Landlock, as the bundle can make it: said once, and the deploy goes on as ever.
+  Json bundle = testing::withQuickBeats(
+      testing::testBundle(host.service.baseUrl(), mirror.caddyReleaseBase(), mirror.miseReleaseBase()));
+  bundle["LANDLOCK_ABI_LIMIT"] = 0;
+  agentHome.useBundle(bundle);
+  startDaemon();
+  ASSERT_TRUE(serves("closed-example-com.localhost", "agent.json: read unconfined")) << daemon->output();
+  const std::string unconfined =
+      "🔓 applications run unconfined: Landlock is not available: the settings bundle "
+      "turns it off (LANDLOCK_ABI_LIMIT 0)";
+  EXPECT_THAT(daemon->output(), HasSubstr(unconfined));
+  EXPECT_EQ(daemon->output().find(unconfined), daemon->output().rfind(unconfined)) << "once";
+  daemon->signal(SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return !daemon->running(); }, 10s));
+
+  // The product's bundle: the kernel's own Landlock, for the next release.
+  bundle.erase("LANDLOCK_ABI_LIMIT");
+  agentHome.useBundle(bundle);
+  files["message.txt"] = "confined";
+  host.repos.commit(repository, "main", files, "confined");
+  startDaemon();
+  const confine::LandlockSupport landlock = confine::probeLandlock();
+  if (landlock.abi == 0) {
+    ASSERT_TRUE(serves("closed-example-com.localhost", "agent.json: read confined")) << daemon->output();
+    EXPECT_THAT(daemon->output(),
+                HasSubstr("🔓 applications run unconfined: Landlock is not available: " + landlock.unavailableReason));
+    GTEST_SKIP() << "the kernel has no Landlock: " << landlock.unavailableReason;
+  }
+  ASSERT_TRUE(serves("closed-example-com.localhost", "agent.json: EACCES confined")) << daemon->output();
+  EXPECT_THAT(daemon->output(), HasSubstr("🔒 applications confined: files"));
+  EXPECT_THAT(daemon->output(), HasSubstr("(Landlock ABI " + std::to_string(landlock.abi) + ")"));
+  // The daemon still finds, and stops, what it confined.
+  assign({});
+  ASSERT_TRUE(waitFor([&] { return !recordOf(api.id); }, 30s)) << daemon->output();
+  EXPECT_TRUE(waitFor([&] { return taggedProcesses(api.id) == 0; }, 10s));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/base/json.hpp"
+#include "agent/host/confine/landlock.hpp"
 #include "agent/host/processes/process_scan.hpp"
 #include "agent/records/deployment_record.hpp"
 #include "agent/records/instant.hpp"
@@ -173,6 +174,7 @@ TEST_F(StatusEndToEnd, LiveProjectsThenAFailedDeployThenNoDaemon) {
       << document.dump(2);
   EXPECT_EQ(document["daemon"]["running"], true);
   EXPECT_TRUE(document["daemon"]["pid"].is_number()) << document.dump(2);
+  EXPECT_EQ(document["daemon"]["confinement"]["confined"], confine::probeLandlock().abi > 0) << document.dump(2);
   EXPECT_EQ(document["caddy"]["running"], true) << document.dump(2);
   EXPECT_EQ(document["problems"], Json::array()) << document.dump(2);
   const Json& shopShown = *projectIn(document, shop.id);
@@ -194,6 +196,8 @@ TEST_F(StatusEndToEnd, LiveProjectsThenAFailedDeployThenNoDaemon) {
     EXPECT_THAT(table, HasSubstr("shop     static  yes      " + shopSha.substr(0, 7) + "  live")) << table;
     EXPECT_THAT(table, HasSubstr("api      server  yes      " + apiSha.substr(0, 7) + "  live")) << table;
     EXPECT_THAT(table, HasSubstr("http://shop-example-com.localhost:8080")) << table;
+    EXPECT_THAT(table, HasSubstr("\nconfine  ")) << table;
+    EXPECT_THAT(table, HasSubstr(document["daemon"]["confinement"]["description"].get<std::string>())) << table;
     EXPECT_THAT(table, Not(HasSubstr("\x1b["))) << "CI: no colours";
   }
 
@@ -233,7 +237,8 @@ TEST_F(StatusEndToEnd, LiveProjectsThenAFailedDeployThenNoDaemon) {
   // The daemon killed outright: its published status is stale; the applications and Caddy go on.
   daemon.reset();
   document = statusJson();
-  EXPECT_EQ(document["daemon"], Json::parse(R"({"running":false,"pid":null,"startedAt":null,"lastHeartbeatAt":null})"));
+  EXPECT_EQ(document["daemon"], Json::parse(R"({"running":false,"pid":null,"startedAt":null,"lastHeartbeatAt":null,)"
+                                            R"("confinement":null})"));
   EXPECT_EQ(document["caddy"]["running"], true);
   EXPECT_EQ((*projectIn(document, shop.id))["state"], "live");
   const Json& orphaned = *projectIn(document, api.id);

@@ -141,6 +141,7 @@ class DeployWorld {
   releases::ReleaseWorkspace& workspace = services.workspace;
   mise::Toolchain& toolchain = services.toolchain;
   caddy::WebFront& web = services.web;
+  confine::Confinement& confinement = services.confinement;
   deploy::Deployments& deployments = services.deployments;
   deploy::Deployer& deployer = services.deployer;
 };

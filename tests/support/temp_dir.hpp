@@ -1,5 +1,5 @@
 #pragma once
-// A fresh directory under the system's temporary directory, removed with everything in it.
+// A fresh directory under the system's temporary directory (or another), removed with everything in it.
 
 #include <stdlib.h>
 
@@ -12,8 +12,10 @@ namespace cairnfield::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cairnfield-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // A fresh directory under `parent`.
+  explicit TempDir(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "cairnfield-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary directory");
     path_ = pattern;
   }

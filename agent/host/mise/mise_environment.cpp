@@ -18,6 +18,11 @@ processes::Environment miseEnvironment(const StatePaths& paths) {
   };
 }
 
+confine::ToolDirectories toolDirectories(const StatePaths& paths) {
+  const std::filesystem::path dir = miseDir(paths);
+  return {.root = dir, .stores = {dir / "data", dir / "cache", dir / "state"}};
+}
+
 bool isMiseVariable(std::string_view name) {
   std::size_t at = 0;
   while (at < name.size() && name[at] == '_') ++at;

@@ -30,6 +30,7 @@ asio::awaitable<void> runShellScript(ShellScript run) {
   options.output = exec::RunOptions::Output::appendToFile;
   options.logFile = run.logFile;
   options.cancel = deadline.signal();
+  options.restrictions = run.restrictions;
 
   std::exception_ptr failure;
   try {

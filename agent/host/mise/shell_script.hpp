@@ -1,6 +1,7 @@
 #pragma once
 // Runs a project's shell command line with a time limit, its output appended to a log file.
 
+#include "agent/exec/child_restrictions.hpp"
 #include "agent/host/processes/merge_env.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +27,8 @@ struct ShellScript {
   std::string script;
   // Time limit in whole seconds.
   int timeout = 120;
+  // What the shell takes on itself before it runs the script; the script's processes inherit it.
+  exec::ChildRestrictions restrictions;
 };
 
 // Runs `run.script` through the system shell with standard input from the null device, and

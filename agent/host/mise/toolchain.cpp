@@ -36,7 +36,8 @@ asio::awaitable<std::filesystem::path> Toolchain::ensure() {
   co_return co_await installer_.installBinary(std::move(request));
 }
 
-asio::awaitable<ToolEnvironment> Toolchain::prepare(std::filesystem::path dir, std::string tools, bool useMiseFile) {
+asio::awaitable<ToolEnvironment> Toolchain::prepare(std::filesystem::path dir, std::string tools, bool useMiseFile,
+                                                    confine::Sandbox sandbox) {
   const std::filesystem::path binary = co_await ensure();
   if (!useMiseFile) {
     const std::filesystem::path toolVersions = dir / ".tool-versions";
@@ -50,9 +51,12 @@ asio::awaitable<ToolEnvironment> Toolchain::prepare(std::filesystem::path dir, s
 
   exec::RunOptions options;
   options.cwd = dir;
-  options.env = processes::overlayEnvironment(withoutMiseVariables(processes::agentEnvironment()),
-                                              miseEnvironment(paths_), platform_.os);
+  options.env =
+      processes::overlayEnvironment(processes::overlayEnvironment(withoutMiseVariables(processes::agentEnvironment()),
+                                                                  miseEnvironment(paths_), platform_.os),
+                                    sandbox.environment, platform_.os);
   options.extendEnv = false;
+  options.restrictions = std::move(sandbox.restrictions);
   std::vector<std::string> install{"install"};
   co_await exec::run(binary.string(), std::move(install), options);
   std::vector<std::string> env{"env", "--json"};
@@ -69,11 +73,14 @@ asio::awaitable<void> Toolchain::run(ProjectScript script) {
   if (isBlankScript(script.script)) co_return;
   ShellScript shell;
   shell.cwd = std::move(script.cwd);
-  shell.env = processes::overlayEnvironment(std::move(script.env), miseEnvironment(paths_), platform_.os);
+  shell.env = processes::overlayEnvironment(
+      processes::overlayEnvironment(std::move(script.env), miseEnvironment(paths_), platform_.os),
+      script.sandbox.environment, platform_.os);
   shell.logFile = std::move(script.logFile);
   shell.script = toolCommandLine(binaryPath(), script.project.config.useMiseFile, script.project.config.tools,
                                  script.script, platform_.os);
   shell.timeout = script.timeout;
+  shell.restrictions = std::move(script.sandbox.restrictions);
   co_await runShellScript(std::move(shell));
 }
 

@@ -3,6 +3,7 @@
 // a release directory (its `.tool-versions`, the tools installed, the environment that activates
 // them) and runs a project's install and build scripts under those tools.
 
+#include "agent/host/confine/confinement.hpp"
 #include "agent/host/installer/installer.hpp"
 #include "agent/host/processes/merge_env.hpp"
 #include "agent/platform/platform.hpp"
@@ -36,6 +37,8 @@ struct ProjectScript {
   std::string script;
   // Time limit in whole seconds.
   int timeout = 120;
+  // What the script runs under: its restrictions, and its home laid over the environment.
+  confine::Sandbox sandbox;
 };
 
 class Toolchain {
@@ -53,14 +56,16 @@ class Toolchain {
   // them: unless `useMiseFile` is set, writes `tools` to `dir/.tool-versions` (also when empty;
   // a symbolic link of that name is replaced, not followed); then runs `mise install` and
   // `mise env --json` in `dir` with the agent's environment less every tool manager variable,
-  // plus the tool manager's own six. Fails with the runner's failure, the JSON reader's error,
-  // or a ValidationError when the output is no map of texts.
-  boost::asio::awaitable<ToolEnvironment> prepare(std::filesystem::path dir, std::string tools, bool useMiseFile);
+  // plus the tool manager's own six and the sandbox's variables, under the sandbox's restrictions.
+  // Fails with the runner's failure, the JSON reader's error, or a ValidationError when the output
+  // is no map of texts.
+  boost::asio::awaitable<ToolEnvironment> prepare(std::filesystem::path dir, std::string tools, bool useMiseFile,
+                                                  confine::Sandbox sandbox = {});
 
   // Runs the script through `mise x` with the project's tools (see toolCommandLine), its output
-  // appended to the log file, under the time limit of runShellScript; the environment is the
-  // agent's with `env` and the tool manager's six variables laid over it. A blank script runs
-  // nothing and leaves the log untouched.
+  // appended to the log file, under the time limit of runShellScript and the script's sandbox; the
+  // environment is the agent's with `env`, the tool manager's six variables and the sandbox's laid
+  // over it. A blank script runs nothing and leaves the log untouched.
   boost::asio::awaitable<void> run(ProjectScript script);
 
   // Where the tool manager's binary lies once installed.

@@ -25,6 +25,7 @@ ProcessHandle spawnDetached(const boost::asio::any_io_executor& executor, const 
   options.extendEnv = false;
   options.output = exec::RunOptions::Output::appendToFile;
   options.logFile = start.logFile;
+  options.restrictions = start.restrictions;
 
   int pid = 0;
   try {

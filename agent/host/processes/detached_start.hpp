@@ -3,6 +3,7 @@
 // it: a shell runs the script behind a prefix that changes into the working directory, and the
 // prefix is what the process scans later read back from command lines.
 
+#include "agent/exec/child_restrictions.hpp"
 #include "agent/host/processes/merge_env.hpp"
 #include "agent/host/processes/process_handle.hpp"
 
@@ -25,6 +26,8 @@ struct DetachedStart {
   std::filesystem::path logFile;
   // The shell command text.
   std::string script;
+  // What the shell takes on itself before it runs the script; the script's processes inherit it.
+  exec::ChildRestrictions restrictions;
 };
 
 // Starts the script through the system shell (host::shellCall), behind the prefix that changes into
