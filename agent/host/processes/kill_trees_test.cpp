@@ -70,7 +70,8 @@ class Spawner {
   }
 
   // Starts `script`, tagged with `projectId` unless it is empty, and waits until its tree holds
-  // `treeSize` processes.
+  // `treeSize` processes whose children have finished their exec: a child that the shell has forked
+  // reads with an empty environment in the middle of its exec, and a scan then would pass it over.
   asio::awaitable<ProcessHandle> start(std::string script, std::string projectId, std::size_t treeSize) {
     DetachedStart start;
     start.cwd = dir_.path();
@@ -79,7 +80,19 @@ class Spawner {
     start.script = std::move(script);
     const ProcessHandle handle = spawnDetached(loop_.get_executor(), start);
     started_.push_back(handle.pid);
-    for (int attempt = 0; attempt < 600 && treeOf(handle.pid).size() < treeSize; ++attempt) co_await sleepFor(5ms);
+    // Until its exec is done, a forked child shows its parent's command line.
+    const auto commandLineOf = [](int pid) {
+      return readProcFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+    };
+    const auto settled = [&] {
+      const std::vector<int> tree = treeOf(handle.pid);
+      return tree.size() == treeSize && std::all_of(tree.begin() + 1, tree.end(), [&](int pid) {
+               const auto stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+               const auto parent = stat ? parentPidFromStat(*stat) : std::nullopt;
+               return parent && commandLineOf(pid) != commandLineOf(*parent);
+             });
+    };
+    for (int attempt = 0; attempt < 600 && !settled(); ++attempt) co_await sleepFor(5ms);
     EXPECT_EQ(treeOf(handle.pid).size(), treeSize);
     co_return handle;
   }
@@ -213,10 +226,16 @@ TEST(KillTreesTest, UntrackedTaggedProcessesAreStoppedAndTheAgentIsLeftAlone) {
 
     // The real scan, narrowed to this test's projects so that processes of other test runs on
     // the machine stay out of reach, and the agent itself carrying an untracked tag.
-    std::vector<TaggedProcess> rows = scanProcDirectory();
-    std::erase_if(rows, [&](const TaggedProcess& row) {
-      return row.projectIds != std::vector{tracked} && row.projectIds != std::vector{untracked};
-    });
+    // A scan passes over a process whose environment reads as empty for a moment (as in the middle of
+    // an exec): it is taken again until it has found all five.
+    std::vector<TaggedProcess> rows;
+    for (int attempt = 0; attempt < 400 && rows.size() != 5u; ++attempt) {
+      if (attempt > 0) co_await sleepFor(5ms);
+      rows = scanProcDirectory();
+      std::erase_if(rows, [&](const TaggedProcess& row) {
+        return row.projectIds != std::vector{tracked} && row.projectIds != std::vector{untracked};
+      });
+    }
     EXPECT_EQ(rows.size(), 5u);
     rows.push_back({static_cast<int>(::getpid()), static_cast<int>(::getppid()), {untracked}});
 
