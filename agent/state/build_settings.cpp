@@ -48,29 +48,21 @@ std::optional<std::chrono::milliseconds> optionalMilliseconds(const Json& bundle
   return std::chrono::milliseconds(member->get<std::int64_t>());
 }
 
-// An optional count: a whole number from 1 to kMostAtOnce.
-std::optional<int> optionalCount(const Json& bundle, const char* name) {
-  constexpr int kMostAtOnce = 1024;
+// An optional whole number from `least` to `most`.
+std::optional<int> optionalWholeNumber(const Json& bundle, const char* name, int least, int most) {
   const auto member = bundle.find(name);
   if (member == bundle.end() || member->is_null()) return std::nullopt;
-  if (!member->is_number_integer() || member->get<std::int64_t>() < 1 || member->get<std::int64_t>() > kMostAtOnce) {
-    throw std::runtime_error(std::string("the member ") + name + " must be a whole number from 1 to " +
-                             std::to_string(kMostAtOnce));
+  if (!member->is_number_integer() || member->get<std::int64_t>() < least || member->get<std::int64_t>() > most) {
+    throw std::runtime_error(std::string("the member ") + name + " must be a whole number from " +
+                             std::to_string(least) + " to " + std::to_string(most));
   }
   return static_cast<int>(member->get<std::int64_t>());
 }
 
-// An optional Landlock ABI version: a whole number from 0 (none) on.
-std::optional<int> optionalAbiVersion(const Json& bundle, const char* name) {
-  constexpr int kHighest = 1000;
-  const auto member = bundle.find(name);
-  if (member == bundle.end() || member->is_null()) return std::nullopt;
-  if (!member->is_number_integer() || member->get<std::int64_t>() < 0 || member->get<std::int64_t>() > kHighest) {
-    throw std::runtime_error(std::string("the member ") + name + " must be a whole number from 0 to " +
-                             std::to_string(kHighest));
-  }
-  return static_cast<int>(member->get<std::int64_t>());
-}
+// The most of a count of things at once.
+constexpr int kMostAtOnce = 1024;
+// The highest Landlock ABI version a limit may name (0: none).
+constexpr int kHighestAbi = 1000;
 
 }  // namespace
 
@@ -94,9 +86,9 @@ BuildSettings BuildSettings::fromJson(const Json& bundle) {
   settings.heartbeatPause = optionalMilliseconds(bundle, "HEARTBEAT_PAUSE_MS");
   settings.heartbeatLimit = optionalMilliseconds(bundle, "HEARTBEAT_LIMIT_MS");
   settings.apiRequestLimit = optionalMilliseconds(bundle, "API_REQUEST_LIMIT_MS");
-  settings.gitRunLimit = optionalCount(bundle, "GIT_RUN_LIMIT");
-  settings.buildLimit = optionalCount(bundle, "BUILD_LIMIT");
-  settings.landlockAbiLimit = optionalAbiVersion(bundle, "LANDLOCK_ABI_LIMIT");
+  settings.gitRunLimit = optionalWholeNumber(bundle, "GIT_RUN_LIMIT", 1, kMostAtOnce);
+  settings.buildLimit = optionalWholeNumber(bundle, "BUILD_LIMIT", 1, kMostAtOnce);
+  settings.landlockAbiLimit = optionalWholeNumber(bundle, "LANDLOCK_ABI_LIMIT", 0, kHighestAbi);
   checkBaseUrl(settings.authBaseUrl);
   checkReleaseBase("CADDY_RELEASE_BASE", settings.caddyReleaseBase);
   checkReleaseBase("MISE_RELEASE_BASE", settings.miseReleaseBase);
