@@ -189,7 +189,7 @@ class Bench {
   Switch switchOnce(std::chrono::milliseconds settle) {
     requireLive();
     deploy::Deployer deployer(loop_.get_executor(), world_.paths, world_.logger, world_.deployments, world_.workspace,
-                              world_.toolchain, world_.web, world_.confinement, settle);
+                              world_.toolchain, world_.web, world_.confinement, world_.services.logWriter, settle);
     const std::string message = nextMessage();
     const std::string commit = world_.commitServer(project_, message, kGoodServerJs);
     Watched watched;
@@ -216,7 +216,8 @@ class Bench {
     requireLive();
     const auto previous = world_.deployments.get(project_.id);
     deploy::Deployer deployer(loop_.get_executor(), world_.paths, world_.logger, world_.deployments, world_.workspace,
-                              world_.toolchain, world_.web, world_.confinement, settle, startLimit);
+                              world_.toolchain, world_.web, world_.confinement, world_.services.logWriter, settle,
+                              startLimit);
     const fs::path exitFile = world_.dir / "exited-at";
     fs::remove(exitFile);
     const std::string server = breakage == Breakage::exitsAt100ms ? exitingServerJs(exitFile) : kSilentServerJs;
@@ -270,7 +271,7 @@ class Bench {
   // Deploys a new good release with a settle time of 0, unmeasured.
   void deployGood() {
     deploy::Deployer deployer(loop_.get_executor(), world_.paths, world_.logger, world_.deployments, world_.workspace,
-                              world_.toolchain, world_.web, world_.confinement, 0ms);
+                              world_.toolchain, world_.web, world_.confinement, world_.services.logWriter, 0ms);
     const std::string message = nextMessage();
     world_.run(deployer.deploy(project_, world_.commitServer(project_, message, kGoodServerJs)));
     live_ = message;

@@ -288,7 +288,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         lines.push_back({"root", pathToken(fields[0])});
         lines.push_back({"}"});
         lines.push_back({"log", "{"});
-        lines.push_back({"output", "file", pathToken(settings.logPath.string())});
+        lines.push_back({"output", "file", pathToken(settings.logPath.string()), "{"});
+        lines.push_back({"roll_size", "10MiB"});
+        lines.push_back({"roll_keep", "4"});
+        lines.push_back({"}"});
         lines.push_back({"}"});
         lines.push_back({"}"});
         lines.push_back({});

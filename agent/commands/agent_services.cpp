@@ -2,6 +2,7 @@
 
 #include "agent/host/mise/mise_environment.hpp"
 
+#include <system_error>
 #include <utility>
 
 namespace cairnfield::cli {
@@ -30,6 +31,15 @@ HeartbeatTimings heartbeatTimings(const BuildSettings& settings) {
   return timings;
 }
 
+// The running executable, as it is named now: a path to exec again later. Left as /proc/self/exe,
+// which every child reads as its own, when the link cannot be read.
+std::filesystem::path ownExecutable() {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "/proc/self/exe";
+  return resolved;
+}
+
 }  // namespace
 
 AgentServices::AgentServices(const boost::asio::any_io_executor& executor, const BuildSettings& settings,
@@ -42,6 +52,7 @@ AgentServices::AgentServices(const boost::asio::any_io_executor& executor, const
       commandLogger(std::move(commandLogger)),
       onFatal(std::move(onFatal)),
       platform(host::currentPlatform()),
+      logWriter(options.logWriter.empty() ? ownExecutable() : options.logWriter),
       api(settings, paths, logger),
       git(paths, api, logger, git::GitSystem(), gitLimits(settings)),
       installer(executor, logger),
@@ -50,8 +61,8 @@ AgentServices::AgentServices(const boost::asio::any_io_executor& executor, const
       web(executor, logger, installer, webFrontSettings(paths, settings, this->onFatal)),
       confinement(paths, mise::toolDirectories(paths), settings.landlockAbiLimit),
       deployments(paths, logger, std::move(options.scan)),
-      deployer(executor, paths, logger, deployments, workspace, toolchain, web, confinement, options.settleTime,
-               options.startLimit, buildLimit(settings)),
+      deployer(executor, paths, logger, deployments, workspace, toolchain, web, confinement, logWriter,
+               options.settleTime, options.startLimit, buildLimit(settings)),
       assignments(paths, logger),
       daemonStatus(paths, logger),
       actions(deployer),

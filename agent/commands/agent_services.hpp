@@ -28,6 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 
 namespace cairnfield::cli {
@@ -39,6 +40,9 @@ struct AgentServicesOptions {
   std::chrono::milliseconds startLimit = deploy::kStartLimit;
   // The tagged-process scan of the deployment records' reclaim; the machine's whole table when empty.
   deploy::TaggedScan scan;
+  // The program of the log writers (`<program> --log-writer ...`); the running executable when
+  // empty, which is the agent's own, and tests that start applications give the built agent.
+  std::filesystem::path logWriter;
 };
 
 struct AgentServices {
@@ -58,6 +62,8 @@ struct AgentServices {
   log::Logger commandLogger;
   FatalHandler onFatal;
   host::Platform platform;
+  // The program of the log writers, resolved once.
+  std::filesystem::path logWriter;
 
   ApiClient api;
   git::GitAccess git;

@@ -3,6 +3,7 @@
 #include "agent/base/pause_for.hpp"
 #include "agent/base/text.hpp"
 #include "agent/commands/command_line.hpp"
+#include "agent/host/processes/log_writer.hpp"
 #include "agent/state/assignments_store.hpp"
 #include "agent/state/daemon_lock.hpp"
 #include "agent/state/json_store.hpp"
@@ -133,6 +134,27 @@ bool isPublishedBuild(const std::string& releaseId, const std::optional<std::str
   return commit && *commit == publishedCommit;
 }
 
+// The rotated files of the log `file`, held open, oldest first; none that `reader` holds. They are
+// opened newest first, so that a rotation meanwhile moves files along the way they are opened: one
+// seen twice is kept once, and none is passed over.
+std::vector<UniqueFd> openRotatedFiles(const fs::path& file, const LogReader& reader) {
+  std::vector<fs::path> rotated = processes::keptLogFiles(file);
+  if (!rotated.empty() && rotated.back() == file) rotated.pop_back();
+  std::vector<UniqueFd> held;
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  for (auto path = rotated.rbegin(); path != rotated.rend(); ++path) {
+    UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status {};
+    if (!fd || ::fstat(fd.get(), &status) != 0 || reader.holds(status)) continue;
+    const std::pair identity{status.st_dev, status.st_ino};
+    if (std::find(seen.begin(), seen.end(), identity) != seen.end()) continue;
+    seen.push_back(identity);
+    held.push_back(std::move(fd));
+  }
+  std::reverse(held.begin(), held.end());
+  return held;
+}
+
 // Hands `text` on; false once nobody reads it any more.
 bool hand(const LogsRequest& request, std::string_view text) { return text.empty() || request.print(text); }
 
@@ -236,13 +258,31 @@ BuildLogChoice chooseBuildLog(const StatePaths& paths, std::string_view projectI
 
 LogReader::LogReader(fs::path path) : path_(std::move(path)) {}
 
+void LogReader::open() {
+  if (!fd_) reopen();
+}
+
+bool LogReader::holds(const struct stat& status) const {
+  return fd_ && status.st_dev == device_ && status.st_ino == inode_;
+}
+
 bool LogReader::reopen() {
-  struct stat atPath {};
-  if (::stat(path_.c_str(), &atPath) != 0) return false;
-  if (fd_ && atPath.st_dev == device_ && atPath.st_ino == inode_) return false;
-  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  // A log writer rotates the file held away, one older each time: the next file to read is the one
+  // after it among the kept files, and the file at the path when the held one is not among them.
+  fs::path nextPath = path_;
+  if (fd_) {
+    const std::vector<fs::path> files = processes::keptLogFiles(path_);
+    for (std::size_t index = 0; index + 1 < files.size(); ++index) {
+      struct stat kept {};
+      if (::stat(files[index].c_str(), &kept) == 0 && holds(kept)) {
+        nextPath = files[index + 1];
+        break;
+      }
+    }
+  }
+  UniqueFd fd(::open(nextPath.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat opened {};
-  if (!fd || ::fstat(fd.get(), &opened) != 0) return false;
+  if (!fd || ::fstat(fd.get(), &opened) != 0 || holds(opened)) return false;
   fd_ = std::move(fd);
   device_ = opened.st_dev;
   inode_ = opened.st_ino;
@@ -250,26 +290,35 @@ bool LogReader::reopen() {
   return true;
 }
 
+std::string LogReader::readHeld(std::size_t limit) {
+  if (!fd_) return "";
+  struct stat held {};
+  if (::fstat(fd_.get(), &held) == 0 && held.st_size < offset_) offset_ = 0;
+  std::string text(limit, '\0');
+  ssize_t got;
+  do {
+    got = ::pread(fd_.get(), text.data(), text.size(), offset_);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return "";
+  text.resize(static_cast<std::size_t>(got));
+  offset_ += got;
+  return text;
+}
+
 std::string LogReader::next(std::size_t limit) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (fd_) {
-      struct stat held {};
-      if (::fstat(fd_.get(), &held) == 0 && held.st_size < offset_) offset_ = 0;
-      std::string text(limit, '\0');
-      ssize_t got;
-      do {
-        got = ::pread(fd_.get(), text.data(), text.size(), offset_);
-      } while (got < 0 && errno == EINTR);
-      if (got > 0) {
-        text.resize(static_cast<std::size_t>(got));
-        offset_ += got;
-        return text;
-      }
-    }
-    // Nothing more in the file held: the one at the path may be another by now.
-    if (!reopen()) break;
+  std::string text = readHeld(limit);
+  if (!text.empty()) return text;
+  // Nothing more in the file held: the one at the path may be another by now. What the held one
+  // took before it was replaced (written between the read above and the rotation) comes first.
+  struct stat atPath {};
+  if (!fd_ || ::stat(path_.c_str(), &atPath) != 0 || holds(atPath)) {
+    if (!fd_) reopen();
+    return readHeld(limit);
   }
-  return "";
+  text = readHeld(limit);
+  if (!text.empty()) return text;
+  if (!reopen()) return "";
+  return readHeld(limit);
 }
 
 asio::awaitable<void> showLogs(LogsRequest request, FollowControl follow) {
@@ -330,9 +379,21 @@ asio::awaitable<void> showLogs(LogsRequest request, FollowControl follow) {
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   LogReader reader(file);
+  reader.open();
   // Without --follow the log is printed as far as it reached at the start, so that a log that
   // grows faster than it is read still ends.
   const auto size = fs::file_size(file, error);
+  for (const UniqueFd& older : openRotatedFiles(file, reader)) {
+    std::string text(kChunk, '\0');
+    for (off_t offset = 0;;) {
+      const ssize_t got = ::pread(older.get(), text.data(), text.size(), offset);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      if (!hand(request, std::string_view(text.data(), static_cast<std::size_t>(got)))) co_return;
+      offset += got;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+  }
   std::uintmax_t printed = 0;
   for (;;) {
     std::string text = reader.next(kChunk);

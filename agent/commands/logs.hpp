@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace cairnfield::cli {
@@ -83,8 +84,8 @@ BuildLogChoice chooseBuildLog(const StatePaths& paths, std::string_view projectI
                               const std::optional<records::DeploymentRecord>& record, const DaemonView& daemon);
 
 // Reads a log file from its start and, on later calls, what was added to it since. A file that
-// another one replaces at the path is read to its end and the new one from its start; a file
-// truncated below what was read is read again from its start.
+// another one replaces at the path (a log writer rotated it away) is read to its end and the new
+// one from its start; a file truncated below what was read is read again from its start.
 class LogReader {
  public:
   explicit LogReader(std::filesystem::path path);
@@ -92,9 +93,17 @@ class LogReader {
   // The next text of the log, at most `limit` bytes; empty when nothing is new or there is no file.
   std::string next(std::size_t limit);
 
+  // Opens the file at the path now, unless one is held already.
+  void open();
+
+  // True when the file held is `status`'s.
+  bool holds(const struct stat& status) const;
+
  private:
   // Opens the file at the path when it is another one than the one held; true when it did.
   bool reopen();
+  // Reads on from the offset of the file held; empty at its end.
+  std::string readHeld(std::size_t limit);
 
   std::filesystem::path path_;
   UniqueFd fd_;
@@ -128,8 +137,9 @@ struct FollowControl {
 
 // `logs <project> [--build] [--follow]`: prints the project's application log, or with --build the
 // log of its latest build (chooseBuildLog) after the choice's note and headline, one line each,
-// and with --follow keeps printing what is added, looking every `follow.interval`, across the file
-// being replaced or truncated. No project given, an unknown or ambiguous one, or no log yet: logs
+// each across its rotated files, oldest first (`app.log.4` ... `app.log.1`, then `app.log`), and
+// with --follow keeps printing what is added, looking every `follow.interval`, across the file
+// being rotated, replaced or truncated. No project given, an unknown or ambiguous one, or no log yet: logs
 // why (an unknown project with the known ones; a missing build log with the note), sets the exit
 // status to 1 and returns.
 boost::asio::awaitable<void> showLogs(LogsRequest request, FollowControl follow = {});

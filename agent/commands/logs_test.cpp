@@ -454,6 +454,68 @@ TEST_F(LogsTest, FollowKeepsPrintingUntilStopped) {
   }
 }
 
+TEST_F(LogsTest, ReadsAcrossRotatedFilesOldestFirstAndFollowsAcrossRotations) {
+  const fs::path log = logDir(kAssignedId) / "app.log";
+  testing::writeFile(log.string() + ".4", "1\n");
+  testing::writeFile(log.string() + ".2", "2\n");  // a gap in the numbers changes nothing
+  testing::writeFile(log.string() + ".1", "3\n");
+  testing::writeFile(log.string() + ".lock", "");
+  testing::writeFile(log, "4\n");
+  EXPECT_EQ(logs({"project-1"}).printed, "1\n2\n3\n4\n");
+  const fs::path build = logDir(kAssignedId) / ("build-" + kFailedRelease + ".log");
+  testing::writeFile(build.string() + ".1", "npm ci\n");
+  EXPECT_THAT(logs({"project-1", "--build"}).printed, ::testing::EndsWith("\nnpm ci\nnpm ci\nfailed\n"));
+
+  // What a log writer does: the file is moved one older, a new one takes its place.
+  const auto rotate = [&] {
+    for (int index = 3; index >= 0; --index) {
+      const std::string from = index == 0 ? log.string() : log.string() + "." + std::to_string(index);
+      if (fs::exists(from)) fs::rename(from, log.string() + "." + std::to_string(index + 1));
+    }
+  };
+  std::string printed;
+  testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
+    testing::CaptureConsole console(loop);
+    ExitStatus exitStatus;
+    LogsRequest request{
+        paths, console.logger("cli"), &exitStatus, {"project-1", "--follow"}, [&](std::string_view text) {
+          printed += text;
+          return true;
+        }};
+    FollowControl follow{10ms, {}};
+    CancelSignal stop = follow.stop;
+    bool ended = false;
+    asio::co_spawn(loop, showLogs(std::move(request), follow), [&](std::exception_ptr) { ended = true; });
+    asio::steady_timer timer(loop);
+    auto until = [&](const std::string& expected) -> asio::awaitable<void> {
+      for (int i = 0; i < 200 && printed != expected; ++i) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      EXPECT_EQ(printed, expected);
+    };
+    co_await until("1\n2\n3\n4\n");
+    // The end of the file is written just before it is rotated away: it is read before the new file.
+    std::ofstream(log, std::ios::app) << "5\n" << std::flush;
+    rotate();
+    testing::writeFile(log, "6\n");
+    co_await until("1\n2\n3\n4\n5\n6\n");
+    // Two rotations between two looks: the file between them is read too.
+    std::ofstream(log, std::ios::app) << "7\n" << std::flush;
+    rotate();
+    testing::writeFile(log, "8\n");
+    rotate();
+    testing::writeFile(log, "9\n");
+    co_await until("1\n2\n3\n4\n5\n6\n7\n8\n9\n");
+    stop.cancel();
+    for (int i = 0; i < 200 && !ended; ++i) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(ended);
+  });
+}
+
 TEST_F(LogsTest, EndsWhenNobodyReadsAnyMore) {
   testing::writeFile(logDir(kAssignedId) / "app.log", std::string(300 * 1024, 'x'));
   std::size_t calls = 0;

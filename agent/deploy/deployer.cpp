@@ -84,7 +84,7 @@ void checkPortFree(int port) {
 
 Deployer::Deployer(asio::any_io_executor executor, StatePaths paths, log::Logger logger, Deployments& deployments,
                    releases::ReleaseWorkspace& releases, mise::Toolchain& toolchain, caddy::WebFront& webFront,
-                   const confine::Confinement& confinement, std::chrono::milliseconds settleTime,
+                   const confine::Confinement& confinement, fs::path logWriter, std::chrono::milliseconds settleTime,
                    std::chrono::milliseconds startLimit, std::size_t buildLimit)
     : executor_(std::move(executor)),
       paths_(std::move(paths)),
@@ -94,6 +94,7 @@ Deployer::Deployer(asio::any_io_executor executor, StatePaths paths, log::Logger
       toolchain_(toolchain),
       webFront_(webFront),
       confinement_(confinement),
+      logWriter_(std::move(logWriter)),
       settleTime_(settleTime),
       startLimit_(startLimit),
       builds_(buildLimit) {}
@@ -121,6 +122,7 @@ asio::awaitable<void> Deployer::deploy(records::Project project, std::string com
   install.cwd = next.workingDirectory;
   install.env = next.environment;
   install.logFile = buildLog;
+  install.logBound = logBound(project.id, processes::kBuildLogLimits);
   install.project = project;
   install.script = next.config.installScript;
   install.timeout = next.config.installTimeout;
@@ -251,6 +253,14 @@ asio::awaitable<mise::ToolEnvironment> Deployer::prepareTools(std::string projec
                                         confinement_.forToolInstall(projectId));
 }
 
+processes::LogBound Deployer::logBound(const std::string& projectId, processes::LogLimits limits) const {
+  processes::LogBound bound;
+  bound.writer = logWriter_;
+  bound.limits = limits;
+  bound.owner = projectId;
+  return bound;
+}
+
 asio::awaitable<void> Deployer::rememberEnvironmentOf(std::string projectId, records::DeploymentRecord record) {
   if (record.config.isStatic()) co_return;
   try {
@@ -283,6 +293,9 @@ asio::awaitable<void> Deployer::teardown(std::string projectId) {
     co_await processes::stopProcess(*record->process);
   }
   co_await processes::stopProjectProcesses(projectId, paths_.projectsDir());
+  // With the applications gone their writers end at the end of their input; one that does not
+  // must not write into the directory being removed.
+  co_await processes::endLogWriters(projectId);
   webFront_.remove(projectId);
   co_await webFront_.reload(projectId);
   deployments_.remove(projectId);
@@ -319,6 +332,7 @@ asio::awaitable<processes::ProcessHandle> Deployer::startApp(std::string project
   start.env["PORT"] = numberText(port);
   start.env[std::string(processes::kProjectTag)] = projectId;
   start.logFile = appLog;
+  start.logBound = logBound(projectId, processes::kAppLogLimits);
   start.script = runScript;
   start.restrictions = std::move(sandbox.restrictions);
   const processes::ProcessHandle handle = processes::spawnDetached(executor_, start);

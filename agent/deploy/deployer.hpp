@@ -13,6 +13,7 @@
 #include "agent/host/caddy/web_front.hpp"
 #include "agent/host/confine/confinement.hpp"
 #include "agent/host/mise/toolchain.hpp"
+#include "agent/host/processes/log_pipe.hpp"
 #include "agent/host/processes/process_handle.hpp"
 #include "agent/log/logger.hpp"
 #include "agent/records/deployment_record.hpp"
@@ -72,11 +73,13 @@ class Deployer {
   // (tool installs, scripts, the application) runs under `confinement`. Applications start on `executor`;
   // `settleTime` is how long a started application must survive (kSettleTime in the agent), and
   // `startLimit` how long one with domains may take to listen (kStartLimit in the agent), and
-  // `buildLimit` how many deploys build at once; the others wait their turn.
+  // `buildLimit` how many deploys build at once; the others wait their turn. The applications' and
+  // the builds' output goes through log writers run from `logWriter` (the agent's own executable).
   Deployer(boost::asio::any_io_executor executor, StatePaths paths, log::Logger logger, Deployments& deployments,
            releases::ReleaseWorkspace& releases, mise::Toolchain& toolchain, caddy::WebFront& webFront,
-           const confine::Confinement& confinement, std::chrono::milliseconds settleTime = kSettleTime,
-           std::chrono::milliseconds startLimit = kStartLimit, std::size_t buildLimit = defaultBuildLimit());
+           const confine::Confinement& confinement, std::filesystem::path logWriter,
+           std::chrono::milliseconds settleTime = kSettleTime, std::chrono::milliseconds startLimit = kStartLimit,
+           std::size_t buildLimit = defaultBuildLimit());
 
   // Builds `commitSha` with the project's current configuration (once one of the build slots is
   // free: fetch, worktree, tools, install and build hold it), puts it live in place of the
@@ -90,8 +93,9 @@ class Deployer {
   // process; the web front is left as it is.
   boost::asio::awaitable<void> restart(std::string projectId, records::DeploymentRecord record);
 
-  // Stops the project's processes, removes its site, reloads the web front, drops its record
-  // and deletes its project directory. Logs nothing of its own.
+  // Stops the project's processes and then its log writers (those that do not end by themselves
+  // soon), removes its site, reloads the web front, drops its record and deletes its project
+  // directory. Logs nothing of its own.
   boost::asio::awaitable<void> teardown(std::string projectId);
 
   // Starts a server application in `workingDirectory` with the tool environment plus PORT, the
@@ -157,6 +161,9 @@ class Deployer {
 
   // Remembers the tool environment of the recorded server release unless it is remembered already.
   // A failure is left for the way back to meet again.
+  // The log bound of the project's application or build log.
+  processes::LogBound logBound(const std::string& projectId, processes::LogLimits limits) const;
+
   boost::asio::awaitable<void> rememberEnvironmentOf(std::string projectId, records::DeploymentRecord record);
 
   // The remembered environment of the project when it was made for this directory and tools.
@@ -179,6 +186,7 @@ class Deployer {
   mise::Toolchain& toolchain_;
   caddy::WebFront& webFront_;
   const confine::Confinement& confinement_;
+  std::filesystem::path logWriter_;
   std::chrono::milliseconds settleTime_;
   std::chrono::milliseconds startLimit_;
   Slots builds_;

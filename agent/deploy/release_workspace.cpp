@@ -3,6 +3,7 @@
 #include "agent/base/pass_through.hpp"
 #include "agent/base/text.hpp"
 #include "agent/deploy/remove_tree.hpp"
+#include "agent/host/processes/log_writer.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -131,7 +132,7 @@ asio::awaitable<void> ReleaseWorkspace::prune(std::string projectId, std::vector
   for (const std::string& name : names) {
     if (std::find(keptReleaseIds.begin(), keptReleaseIds.end(), name) != keptReleaseIds.end()) continue;
     co_await removeWorktree(projectId, releases / name);
-    fs::remove(buildLogPath(projectId, name));
+    processes::removeKeptLog(buildLogPath(projectId, name));
   }
   std::vector<std::string> arguments{"worktree", "prune"};
   co_await gitInRepository(std::move(projectId), std::move(arguments));

@@ -86,6 +86,16 @@ UniqueFd openFile(const char* path, int flags, mode_t mode = 0) {
   return clearOfStandardStreams(UniqueFd(::open(path, flags | O_CLOEXEC, mode)));
 }
 
+// A close-on-exec copy of a caller's descriptor, clear of the standard streams; the caller's own
+// stays open and theirs to close.
+UniqueFd copyOf(int fd) {
+  if (fd < 0) {
+    errno = EBADF;
+    return UniqueFd();
+  }
+  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+}
+
 // Both ends close-on-exec and blocking; the child's end becomes its stdout or stderr by dup2.
 bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   std::array<int, 2> ends{};
@@ -157,7 +167,11 @@ PreparedChild prepareChild(const std::string& commandLine, std::string program, 
   plan.arguments.push_back(std::move(program));
   for (auto& argument : arguments) plan.arguments.push_back(std::move(argument));
 
-  if (kind == ChildKind::detached || options.input == RunOptions::Input::null) {
+  if (options.input == RunOptions::Input::descriptor) {
+    prepared.input = copyOf(options.inputDescriptor);
+    if (!prepared.input) failToStart(commandLine, errno);
+    plan.standardInput = prepared.input.get();
+  } else if (kind == ChildKind::detached || options.input == RunOptions::Input::null) {
     prepared.input = openFile("/dev/null", O_RDONLY);
     if (!prepared.input) failToStart(commandLine, errno);
     plan.standardInput = prepared.input.get();
@@ -183,6 +197,11 @@ PreparedChild prepareChild(const std::string& commandLine, std::string program, 
       if (!prepared.outputWrite) {
         failToStart(commandLine, errno, "cannot open the log file " + options.logFile.string());
       }
+      plan.standardOutput = plan.standardError = prepared.outputWrite.get();
+      break;
+    case RunOptions::Output::descriptor:
+      prepared.outputWrite = copyOf(options.outputDescriptor);
+      if (!prepared.outputWrite) failToStart(commandLine, errno);
       plan.standardOutput = plan.standardError = prepared.outputWrite.get();
       break;
   }

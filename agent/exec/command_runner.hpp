@@ -45,15 +45,21 @@ struct RunOptions {
   std::map<std::string, std::string> env;
   // true: the agent's environment overlaid with `env`; false: `env` alone.
   bool extendEnv = true;
-  // Standard input: the null device, or the agent's own. A child that inherits it stays in the
-  // agent's process group, the terminal's job, so that it can read the terminal (a password
-  // prompt); a stop then signals that child alone.
-  enum class Input { null, inherit } input = Input::null;
-  // Standard output and error: captured into the result, the agent's own, or both appended to
-  // `logFile`.
-  enum class Output { capture, inherit, appendToFile } output = Output::capture;
+  // Standard input: the null device, the agent's own, or `inputDescriptor`. A child that inherits
+  // the agent's stays in the agent's process group, the terminal's job, so that it can read the
+  // terminal (a password prompt); a stop then signals that child alone.
+  enum class Input { null, inherit, descriptor } input = Input::null;
+  // For Input::descriptor: an open descriptor (such as a pipe's read end) that the child gets a
+  // copy of; the caller keeps its own and closes it.
+  int inputDescriptor = -1;
+  // Standard output and error: captured into the result, the agent's own, both appended to
+  // `logFile`, or both `outputDescriptor`.
+  enum class Output { capture, inherit, appendToFile, descriptor } output = Output::capture;
   // For Output::appendToFile: opened for appending, created with mode 0644 when missing.
   std::filesystem::path logFile;
+  // For Output::descriptor: an open descriptor (such as a pipe's write end) that the child gets a
+  // copy of as both; the caller keeps its own and closes it.
+  int outputDescriptor = -1;
   // Time limit of the run; when it passes, the child is stopped and the run fails.
   std::optional<std::chrono::milliseconds> timeout;
   // A cancel request stops the child and fails the run.
@@ -109,11 +115,10 @@ boost::asio::awaitable<RunResult> run(std::string program, std::vector<std::stri
 boost::asio::awaitable<RunResult> runShell(std::string commandLine, RunOptions options);
 
 // Starts a detached process and returns its pid at once: a session of its own (so its own
-// process group, no controlling terminal), standard input from the null device, output
-// inherited or appended to the log file (captured output has no reader and goes to the null
-// device); the time limit and cancel request do not apply. It outlives the agent; the runner
-// never signals it and reaps it on `executor` if it ends while the agent runs. A failure to
-// start throws CommandError.
+// process group, no controlling terminal), standard input from the null device or the given
+// descriptor, output inherited, appended to the log file or the given descriptor (captured output has no reader and
+// goes to the null device); the time limit and cancel request do not apply. It outlives the agent; the runner never
+// signals it and reaps it on `executor` if it ends while the agent runs. A failure to start throws CommandError.
 pid_t startDetached(boost::asio::any_io_executor executor, std::string program, std::vector<std::string> arguments,
                     RunOptions options);
 

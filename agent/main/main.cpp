@@ -1,5 +1,6 @@
 // cairnfield-agent <bundle> [arguments...]: the agent's composition root. It reads the settings
-// bundle, chooses what the command line asks for and runs it on one event loop.
+// bundle, chooses what the command line asks for and runs it on one event loop. Started as
+// `cairnfield-agent --log-writer ...` it is a log writer (log_writer.hpp) instead.
 
 #include <signal.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "agent/commands/setup.hpp"
 #include "agent/commands/status.hpp"
 #include "agent/commands/whoami.hpp"
+#include "agent/host/processes/log_writer.hpp"
 #include "agent/log/console.hpp"
 #include "agent/log/logger.hpp"
 #include "agent/state/build_settings.hpp"
@@ -80,6 +82,11 @@ auto reportFailure(cli::Command command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The log writer that the agent starts for an application's or a build's output: its own small
+  // process, before any settings are read.
+  if (argc >= 2 && argv[1] == processes::kLogWriterFlag) {
+    return processes::logWriterMain(std::vector<std::string>(argv + 2, argv + argc));
+  }
   // A closed console pipe must not end the agent; writes then simply fail.
   ::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {

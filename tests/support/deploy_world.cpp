@@ -2,6 +2,7 @@
 
 #include "agent/base/files.hpp"
 #include "agent/base/json.hpp"
+#include "agent/host/processes/log_pipe.hpp"
 #include "agent/log/logger.hpp"
 #include "agent/state/build_settings.hpp"
 #include "agent/state/credentials.hpp"
@@ -39,7 +40,10 @@ DeployWorld::DeployWorld(std::chrono::milliseconds settle, std::chrono::millisec
       mirror_(loop.get_executor()),
       services(loop.get_executor(), worldSettings(host_.service, mirror_), paths, logger, console.logger("cli"),
                [this](int status) { fatalStatuses_.push_back(status); },
-               {.settleTime = settle, .startLimit = startLimit, .scan = [this] { return scanOurs(); }}) {
+               {.settleTime = settle,
+                .startLimit = startLimit,
+                .scan = [this] { return scanOurs(); },
+                .logWriter = CAIRNFIELD_AGENT_PATH}) {
   saveAgentIdentity(paths, {host_.service.agentId(), "machine", host_.service.issueAgentToken()});
   writeDebianCaddyfile(web.caddyfilePath().parent_path());
 }
@@ -49,6 +53,9 @@ DeployWorld::~DeployWorld() {
     for (const auto& id : row.projectIds) {
       if (ids_.contains(id)) ::kill(row.pid, SIGKILL);
     }
+  }
+  for (const auto& id : ids_) {
+    for (const int pid : processes::scanLogWriters(id)) ::kill(pid, SIGKILL);
   }
 }
 

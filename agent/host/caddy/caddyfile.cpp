@@ -149,8 +149,9 @@ void checkSiteAddress(std::string_view address) {
 
 namespace {
 
-// The global Caddyfile with the `admin` line `adminLine` after its opening brace, or without one.
-std::string globalText(const GlobalCaddyfileSettings& settings, std::optional<std::string> adminLine,
+// The global Caddyfile with the `admin` line `adminLine` after its opening brace, or without one,
+// and with its log rolled or not.
+std::string globalText(const GlobalCaddyfileSettings& settings, std::optional<std::string> adminLine, bool rolled,
                        std::string_view lineEnd) {
   std::vector<std::string> lines{"{"};
   if (adminLine) lines.push_back(std::move(*adminLine));
@@ -164,7 +165,15 @@ std::string globalText(const GlobalCaddyfileSettings& settings, std::optional<st
   lines.push_back("    root " + caddyPath(settings.storageRoot.string()));
   lines.emplace_back("  }");
   lines.emplace_back("  log {");
-  lines.push_back("    output file " + caddyPath(settings.logPath.string()));
+  if (rolled) {
+    // Caddy rolls its own log as the applications' logs are rolled: 10 MiB per file, 4 older files.
+    lines.push_back("    output file " + caddyPath(settings.logPath.string()) + " {");
+    lines.emplace_back("      roll_size 10MiB");
+    lines.emplace_back("      roll_keep 4");
+    lines.emplace_back("    }");
+  } else {
+    lines.push_back("    output file " + caddyPath(settings.logPath.string()));
+  }
   lines.emplace_back("  }");
   lines.emplace_back("}");
   lines.emplace_back("");
@@ -176,11 +185,16 @@ std::string globalText(const GlobalCaddyfileSettings& settings, std::optional<st
 
 std::string globalCaddyfileText(const GlobalCaddyfileSettings& settings, std::string_view lineEnd) {
   if (settings.adminAddress.empty()) refuse("the admin address", settings.adminAddress, "it is empty");
-  return globalText(settings, "  admin " + caddyPath(settings.adminAddress), lineEnd);
+  return globalText(settings, "  admin " + caddyPath(settings.adminAddress), true, lineEnd);
+}
+
+std::string unrolledGlobalCaddyfileText(const GlobalCaddyfileSettings& settings, std::string_view lineEnd) {
+  if (settings.adminAddress.empty()) refuse("the admin address", settings.adminAddress, "it is empty");
+  return globalText(settings, "  admin " + caddyPath(settings.adminAddress), false, lineEnd);
 }
 
 std::string earlierGlobalCaddyfileText(const GlobalCaddyfileSettings& settings, std::string_view lineEnd) {
-  return globalText(settings, std::nullopt, lineEnd);
+  return globalText(settings, std::nullopt, false, lineEnd);
 }
 
 std::string staticSiteText(const std::vector<std::string>& addresses, const std::filesystem::path& rootDir, bool isSpa,

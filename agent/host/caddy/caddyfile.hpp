@@ -40,13 +40,17 @@ struct GlobalCaddyfileSettings {
 
 // The global Caddyfile: the global options (the admin endpoint, no persisted configuration, no
 // trust-store install, in development mode HTTP on port 8080 without automatic HTTPS, the storage
-// root and the log file) and the import of `sites/*.caddy`; every line ends with `lineEnd`. Throws
-// as caddyPath for a path or admin address that cannot be written (an empty one included).
+// root and the log file, rolled at 10 MiB with 4 older files kept) and the import of `sites/*.caddy`; every line ends
+// with `lineEnd`. Throws as caddyPath for a path or admin address that cannot be written (an empty one included).
 std::string globalCaddyfileText(const GlobalCaddyfileSettings& settings, std::string_view lineEnd);
 
+// The global Caddyfile exactly as agents wrote it before Caddy's log was rolled: the same with the
+// log file alone. A file with this text is the agent's own, and is replaced by the current text.
+std::string unrolledGlobalCaddyfileText(const GlobalCaddyfileSettings& settings, std::string_view lineEnd);
+
 // The global Caddyfile exactly as agents wrote it before the admin endpoint moved: the same
-// without the `admin` option, which left the endpoint at Caddy's default, localhost:2019. A file
-// with this text is the agent's own, to be brought up to date; any other is someone's own work.
+// without the `admin` option and with the log file alone, which left the endpoint at Caddy's default, localhost:2019. A
+// file with this text is the agent's own, to be brought up to date; any other is someone's own work.
 std::string earlierGlobalCaddyfileText(const GlobalCaddyfileSettings& settings, std::string_view lineEnd);
 
 // The site file of a static site served from `rootDir` at `addresses` (joined with ", "), with

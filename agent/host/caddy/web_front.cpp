@@ -102,8 +102,16 @@ GlobalCaddyfileSettings WebFront::globalSettings() const {
 
 void WebFront::writeGlobalCaddyfile() {
   const std::filesystem::path path = caddyfilePath();
-  if (files::fileExists(path)) return;
-  const std::string text = globalCaddyfileText(globalSettings(), lineEnd());
+  const GlobalCaddyfileSettings global = globalSettings();
+  const std::string text = globalCaddyfileText(global, lineEnd());
+  if (files::fileExists(path)) {
+    // The file of an agent from before Caddy's log was rolled: its endpoint stays where it is,
+    // so the current text simply takes its place for the next reload.
+    if (files::readText(path) != unrolledGlobalCaddyfileText(global, lineEnd())) return;
+    files::atomic::write(path, text);
+    logger_.info("🛜 updated caddyfile at " + path.string() + " to roll caddy's log");
+    return;
+  }
   files::ensureDir(path.parent_path());
   files::atomic::write(path, text);
   logger_.info("🛜 created caddyfile at " + path.string());
@@ -259,7 +267,8 @@ asio::awaitable<std::string> WebFront::adminAddressInUse() {
   std::string text = files::readText(path);
   const GlobalCaddyfileSettings global = globalSettings();
   // An earlier agent's file is brought up to date by the next reload, which moves the endpoint.
-  if (text == globalCaddyfileText(global, lineEnd()) || text == earlierGlobalCaddyfileText(global, lineEnd())) {
+  if (text == globalCaddyfileText(global, lineEnd()) || text == unrolledGlobalCaddyfileText(global, lineEnd()) ||
+      text == earlierGlobalCaddyfileText(global, lineEnd())) {
     co_return settings_.adminAddress;
   }
   if (handWritten_ && handWritten_->text == text) co_return handWritten_->adminAddress;

@@ -113,8 +113,9 @@ class WebFront {
   // Fails with "unsupported platform/arch combo: <os>/<arch>" or the installer's failure.
   boost::asio::awaitable<std::filesystem::path> ensure();
 
-  // Writes the global Caddyfile unless it exists; an existing file is never touched here (a reload
-  // brings one that an earlier agent wrote up to date).
+  // Writes the global Caddyfile unless it exists; of an existing file only the text of an agent from
+  // before Caddy's log was rolled is replaced here (a reload brings one that an agent wrote before
+  // the admin endpoint moved up to date).
   void writeGlobalCaddyfile();
 
   // Writes `text` and one line end as the project's site file, replacing it; returns its path.

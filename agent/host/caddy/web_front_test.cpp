@@ -332,7 +332,10 @@ TEST_F(WebFrontTest, GlobalCaddyfileIsWrittenOnceAndThenLeftAlone) {
                 "  log {\n"
                 "    output file \"" +
                 web.logPath().string() +
-                "\"\n"
+                "\" {\n"
+                "      roll_size 10MiB\n"
+                "      roll_keep 4\n"
+                "    }\n"
                 "  }\n"
                 "}\n"
                 "\n"

@@ -2,6 +2,7 @@
 
 #include "agent/base/deadline.hpp"
 #include "agent/base/files.hpp"
+#include "agent/base/pass_through.hpp"
 #include "agent/base/text.hpp"
 #include "agent/exec/command_runner.hpp"
 
@@ -27,10 +28,17 @@ asio::awaitable<void> runShellScript(ShellScript run) {
   options.env = processes::mergeEnv(run.env);
   options.extendEnv = false;
   options.input = exec::RunOptions::Input::null;
-  options.output = exec::RunOptions::Output::appendToFile;
-  options.logFile = run.logFile;
   options.cancel = deadline.signal();
   options.restrictions = run.restrictions;
+  std::optional<processes::LogPipe> pipe;
+  if (run.logBound) {
+    pipe.emplace(co_await asio::this_coro::executor, run.logFile, *run.logBound);
+    options.output = exec::RunOptions::Output::descriptor;
+    options.outputDescriptor = pipe->writeEnd();
+  } else {
+    options.output = exec::RunOptions::Output::appendToFile;
+    options.logFile = run.logFile;
+  }
 
   std::exception_ptr failure;
   try {
@@ -39,6 +47,7 @@ asio::awaitable<void> runShellScript(ShellScript run) {
     failure = std::current_exception();
   }
   deadline.stop();
+  if (pipe && !mustPropagate(failure)) co_await pipe->finish(processes::kLogWriterGrace);
   if (!failure) co_return;
   if (deadline.expired()) {
     try {

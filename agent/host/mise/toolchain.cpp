@@ -77,6 +77,7 @@ asio::awaitable<void> Toolchain::run(ProjectScript script) {
       processes::overlayEnvironment(std::move(script.env), miseEnvironment(paths_), platform_.os),
       script.sandbox.environment, platform_.os);
   shell.logFile = std::move(script.logFile);
+  shell.logBound = std::move(script.logBound);
   shell.script = toolCommandLine(binaryPath(), script.project.config.useMiseFile, script.project.config.tools,
                                  script.script, platform_.os);
   shell.timeout = script.timeout;

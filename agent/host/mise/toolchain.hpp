@@ -5,6 +5,7 @@
 
 #include "agent/host/confine/confinement.hpp"
 #include "agent/host/installer/installer.hpp"
+#include "agent/host/processes/log_pipe.hpp"
 #include "agent/host/processes/merge_env.hpp"
 #include "agent/platform/platform.hpp"
 #include "agent/records/project.hpp"
@@ -13,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace cairnfield::mise {
@@ -31,6 +33,8 @@ struct ProjectScript {
   ToolEnvironment env;
   // The release's build log; the script's output is appended to it.
   std::filesystem::path logFile;
+  // The log writer that keeps the build log bounded; without one the output is appended directly.
+  std::optional<processes::LogBound> logBound;
   // The project, for its `tools` text and its `useMiseFile` flag.
   records::Project project;
   // The project's script text (install or build script).

@@ -23,13 +23,22 @@ ProcessHandle spawnDetached(const boost::asio::any_io_executor& executor, const 
   options.cwd = start.cwd;
   options.env = environment;
   options.extendEnv = false;
-  options.output = exec::RunOptions::Output::appendToFile;
-  options.logFile = start.logFile;
   options.restrictions = start.restrictions;
 
   int pid = 0;
   try {
     files::ensureFile(start.logFile);
+    // The agent's write end closes when the pipe goes, right after the start: a start that fails
+    // leaves the writer at the end of its input at once.
+    std::optional<LogPipe> pipe;
+    if (start.logBound) {
+      pipe.emplace(executor, start.logFile, *start.logBound);
+      options.output = exec::RunOptions::Output::descriptor;
+      options.outputDescriptor = pipe->writeEnd();
+    } else {
+      options.output = exec::RunOptions::Output::appendToFile;
+      options.logFile = start.logFile;
+    }
     pid = exec::startDetached(executor, shell.program, shell.arguments, std::move(options));
   } catch (const std::exception&) {
     std::throw_with_nested(std::runtime_error("failed to spawn \"" + start.script + "\" in " + start.cwd.string()));

@@ -57,7 +57,11 @@ std::optional<int> parentPidFromStat(std::string_view statText) {
 }
 
 std::optional<std::string> projectTagFromEnviron(std::string_view environBlock) {
-  const std::string prefix = std::string(kProjectTag).append("=");
+  return tagFromEnviron(environBlock, kProjectTag);
+}
+
+std::optional<std::string> tagFromEnviron(std::string_view environBlock, std::string_view name) {
+  const std::string prefix = std::string(name).append("=");
   std::size_t start = 0;
   while (start < environBlock.size()) {
     std::size_t end = environBlock.find('\0', start);

@@ -29,8 +29,11 @@ struct TaggedProcess {
 // The parent pid from the text of /proc/<pid>/stat: the second field after the last ")".
 std::optional<int> parentPidFromStat(std::string_view statText);
 
-// The value of the first kProjectTag entry of a NUL-separated environment block; nothing when
-// there is none or its value is empty.
+// The value of the first `name` entry of a NUL-separated environment block; nothing when there
+// is none or its value is empty.
+std::optional<std::string> tagFromEnviron(std::string_view environBlock, std::string_view name);
+
+// tagFromEnviron of kProjectTag.
 std::optional<std::string> projectTagFromEnviron(std::string_view environBlock);
 
 // The project ids that working-directory prefixes of release directories under `projectsDir`
