@@ -203,23 +203,24 @@ TEST_F(AppLogTest, TheLogWriterOutlivesTheAgentThatStartedItAndTheNextOneEndsIt)
 
 TEST_F(AppLogTest, ARunawayBuildLeavesAtMostItsCapAndTheReleasesRemovalTakesTheRotatedFile) {
   records::Project project = w().addServerProject("noisy");
-  project.config.buildScript = "yes 'build output line' | head -n 2400000; echo last build line; exit 3";
-  const std::string commit = w().commit(project, "noisy");
-  const std::string failure = w().failureOf(w().deployer.deploy(project, commit));
-  EXPECT_THAT(failure, HasSubstr("exit code 3"));
-  const std::string releaseId = releases::toReleaseId(commit, project.config);
-  const fs::path buildLog = w().workspace.buildLogPath(project.id, releaseId);
+  w().run(w().deployer.deploy(project, w().commit(project, "quiet")));
+  records::Project noisy = project;
+  noisy.config.buildScript = "yes 'build output line' 2>/dev/null | head -n 2400000; echo last build line; exit 3";
+  const std::string commit = w().commit(noisy, "noisy");
+  EXPECT_THAT(w().failureOf(w().deployer.deploy(noisy, commit)), HasSubstr("exit code 3"));
+  const fs::path buildLog = w().workspace.buildLogPath(project.id, releases::toReleaseId(commit, noisy.config));
   // Complete when the failure is told: the writer has written the last line.
   EXPECT_THAT(tailOf(buildLog, 100), EndsWith("build output line\nlast build line\n"));
   EXPECT_EQ(processes::keptLogFiles(buildLog), (std::vector<fs::path>{buildLog.string() + ".1", buildLog}));
   EXPECT_LE(fs::file_size(buildLog), 10 * kMiB);
   EXPECT_LE(fs::file_size(buildLog.string() + ".1"), 10 * kMiB);
-  EXPECT_THAT(logs(project.id, {"--build"}), EndsWith("build output line\nlast build line\n"));
+  const std::string shown = logs(project.id, {"--build"});
+  EXPECT_THAT(shown.substr(shown.size() - std::min<std::size_t>(shown.size(), 100)),
+              EndsWith("build output line\nlast build line\n"));
+  EXPECT_GT(shown.size(), 10 * kMiB) << "the rotated file comes first";
 
-  // A good release afterwards prunes the failed one, its rotated log with it.
-  records::Project fixed = project;
-  fixed.config.buildScript = "node build.js";
-  w().run(w().deployer.deploy(fixed, w().commit(fixed, "quiet")));
+  // The next good release prunes the failed one, its rotated log with it.
+  w().run(w().deployer.deploy(project, w().commit(project, "quiet again")));
   EXPECT_FALSE(fs::exists(buildLog));
   EXPECT_FALSE(fs::exists(buildLog.string() + ".1"));
   w().run(w().deployer.teardown(project.id));

@@ -436,7 +436,7 @@ TEST_F(DeployerTest, RedeploysDropNoRequest) {
 TEST_F(DeployerTest, DeploysBeyondTheBuildBoundWaitTheirTurn) {
   // The world's parts with a deployer that builds one deploy at a time.
   Deployer oneAtATime(w().loop.get_executor(), w().paths, w().logger, w().deployments, w().workspace, w().toolchain,
-                      w().web, w().confinement, 1000ms, 10000ms, 1);
+                      w().web, w().confinement, w().services.logWriter, 1000ms, 10000ms, 1);
   const records::Project first = w().addServerProject("first");
   const records::Project second = w().addServerProject("second");
   const fs::path gate = w().dir / "gate-first";

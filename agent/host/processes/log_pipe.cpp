@@ -62,8 +62,9 @@ LogPipe::LogPipe(const asio::any_io_executor& executor, const std::filesystem::p
 
 asio::awaitable<bool> LogPipe::finish(std::chrono::milliseconds limit) {
   closeWriteEnd();
-  const std::shared_ptr<bool> ended = ended_;
-  co_return co_await pollUntil([ended]() -> asio::awaitable<bool> { co_return *ended; }, limit, kWriterPoll);
+  const PollPredicate ended = [ended = ended_]() -> asio::awaitable<bool> { co_return *ended; };
+  const bool finished = co_await pollUntil(ended, limit, kWriterPoll);
+  co_return finished;
 }
 
 std::vector<int> scanLogWriters(std::string_view projectId, const std::filesystem::path& procRoot) {
@@ -81,7 +82,7 @@ std::vector<int> scanLogWriters(std::string_view projectId, const std::filesyste
 }
 
 asio::awaitable<std::size_t> endLogWriters(std::string projectId, std::chrono::milliseconds grace) {
-  const auto noneLeft = [&projectId]() -> asio::awaitable<bool> { co_return scanLogWriters(projectId).empty(); };
+  const PollPredicate noneLeft = [&projectId]() -> asio::awaitable<bool> { co_return scanLogWriters(projectId).empty(); };
   if (scanLogWriters(projectId).empty()) co_return 0;
   const bool endedByThemselves = co_await pollUntil(noneLeft, grace, kWriterPoll);
   if (endedByThemselves) co_return 0;

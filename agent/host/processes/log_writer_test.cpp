@@ -1,12 +1,20 @@
 #include "agent/host/processes/log_writer.hpp"
 
+#include "agent/exec/command_runner.hpp"
+#include "agent/host/processes/log_pipe.hpp"
+#include "agent/host/processes/proc_file.hpp"
+#include "agent/host/processes/process_scan.hpp"
+
 #include "tests/support/launched_program.hpp"
 #include "tests/support/log_writer_process.hpp"
+#include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
 
 #include <sys/mount.h>
 
@@ -21,7 +29,9 @@ namespace cairnfield::processes {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::LogWriterProcess;
 using testing::TempDir;
 
@@ -197,6 +207,51 @@ TEST(LogWriterTest, AFullFileSystemDropsOutputButTheWriterReadsOnAndSaysSoOnceIt
                                                  R"(No space left on device\n)")))
       << text.substr(0, 400);
   EXPECT_THAT(text, HasSubstr(mark));
+}
+
+TEST(LogPipeTest, AWriterCarriesItsOwnTagEndsWithItsInputAndIsEndedWhenSomethingKeepsItsPipe) {
+  TempDir dir;
+  boost::asio::io_context loop;
+  LogBound bound;
+  bound.writer = CAIRNFIELD_AGENT_PATH;
+  bound.limits = {1000, 1};
+  bound.owner = "project-with-a-log";
+  const fs::path file = dir / "app.log";
+
+  LogPipe pipe(loop.get_executor(), file, bound);
+  exec::RunOptions options;
+  options.output = exec::RunOptions::Output::descriptor;
+  options.outputDescriptor = pipe.writeEnd();
+  std::vector<std::string> arguments{"-c", "echo out; echo err >&2"};
+  testing::runTask(loop, exec::run("/bin/sh", arguments, options), std::chrono::seconds(20));
+  ASSERT_TRUE(testing::runUntil(
+      loop, [] { return !scanLogWriters("project-with-a-log").empty(); }, std::chrono::seconds(10)));
+  const auto environ = readProcFile("/proc/" + std::to_string(pipe.writerPid()) + "/environ");
+  ASSERT_TRUE(environ);
+  EXPECT_EQ(tagFromEnviron(*environ, kLogOwnerTag), "project-with-a-log");
+  EXPECT_EQ(projectTagFromEnviron(*environ), std::nullopt) << "a scan for applications never finds a writer";
+  EXPECT_THAT(scanLogWriters("project-with-a-log"), ElementsAre(pipe.writerPid()));
+  EXPECT_TRUE(testing::runTask(loop, pipe.finish(std::chrono::seconds(10)), std::chrono::seconds(20)));
+  EXPECT_EQ(testing::readFile(file), "out\nerr\n");
+  EXPECT_THAT(scanLogWriters("project-with-a-log"), IsEmpty());
+
+  // A process that the program left behind keeps the pipe and so the writer: it is ended after the grace.
+  LogPipe kept(loop.get_executor(), file, bound);
+  exec::RunOptions detached;
+  detached.output = exec::RunOptions::Output::descriptor;
+  detached.outputDescriptor = kept.writeEnd();
+  const pid_t sleeper = exec::startDetached(loop.get_executor(), "sleep", {"600"}, detached);
+  kept.closeWriteEnd();
+  // The kernel shows a new program's environment a moment after its start has returned.
+  ASSERT_TRUE(testing::runUntil(
+      loop, [] { return !scanLogWriters("project-with-a-log").empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(testing::runTask(loop, endLogWriters("project-with-a-log", std::chrono::milliseconds(300)),
+                             std::chrono::seconds(30)),
+            1u);
+  EXPECT_THAT(scanLogWriters("project-with-a-log"), IsEmpty());
+  ::kill(sleeper, SIGKILL);
+  testing::runUntil(
+      loop, [] { return false; }, std::chrono::milliseconds(100));
 }
 
 }  // namespace
