@@ -82,7 +82,9 @@ std::vector<int> scanLogWriters(std::string_view projectId, const std::filesyste
 }
 
 asio::awaitable<std::size_t> endLogWriters(std::string projectId, std::chrono::milliseconds grace) {
-  const PollPredicate noneLeft = [&projectId]() -> asio::awaitable<bool> { co_return scanLogWriters(projectId).empty(); };
+  const PollPredicate noneLeft = [&projectId]() -> asio::awaitable<bool> {
+    co_return scanLogWriters(projectId).empty();
+  };
   if (scanLogWriters(projectId).empty()) co_return 0;
   const bool endedByThemselves = co_await pollUntil(noneLeft, grace, kWriterPoll);
   if (endedByThemselves) co_return 0;
