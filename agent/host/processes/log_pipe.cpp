@@ -1,6 +1,7 @@
 #include "agent/host/processes/log_pipe.hpp"
 
 #include "agent/base/pause_for.hpp"
+#include "agent/base/text.hpp"
 #include "agent/exec/command_runner.hpp"
 #include "agent/host/processes/kill_trees.hpp"
 #include "agent/host/processes/merge_env.hpp"
@@ -14,7 +15,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <system_error>
 #include <utility>
 
@@ -26,13 +26,6 @@ namespace {
 
 // How often a wait for writers looks again.
 constexpr std::chrono::milliseconds kWriterPoll{10};
-
-std::optional<int> pidOf(std::string_view name) {
-  int pid = 0;
-  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (name.empty() || error != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
-  return pid;
-}
 
 }  // namespace
 
@@ -62,8 +55,8 @@ LogPipe::LogPipe(const asio::any_io_executor& executor, const std::filesystem::p
 
 asio::awaitable<bool> LogPipe::finish(std::chrono::milliseconds limit) {
   closeWriteEnd();
-  const PollPredicate ended = [ended = ended_]() -> asio::awaitable<bool> { co_return *ended; };
-  const bool finished = co_await pollUntil(ended, limit, kWriterPoll);
+  const PollPredicate writerEnded = [ended = ended_]() -> asio::awaitable<bool> { co_return *ended; };
+  const bool finished = co_await pollUntil(writerEnded, limit, kWriterPoll);
   co_return finished;
 }
 
@@ -72,8 +65,8 @@ std::vector<int> scanLogWriters(std::string_view projectId, const std::filesyste
   const std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(procRoot.c_str()), ::closedir);
   if (!directory) return pids;
   while (const dirent* entry = ::readdir(directory.get())) {
-    const auto pid = pidOf(entry->d_name);
-    if (!pid || *pid == ::getpid()) continue;
+    const auto pid = parseNumber<int>(entry->d_name);
+    if (!pid || *pid <= 0 || *pid == ::getpid()) continue;
     const auto environ = readProcFile(procRoot.string() + "/" + entry->d_name + "/environ");
     if (!environ) continue;
     if (tagFromEnviron(*environ, kLogOwnerTag) == projectId) pids.push_back(*pid);

@@ -1,5 +1,6 @@
 #include "agent/host/processes/log_writer.hpp"
 
+#include "agent/base/text.hpp"
 #include "agent/base/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -24,10 +24,8 @@ namespace {
 
 // A whole number in [low, high], or nothing.
 std::optional<std::uint64_t> boundedNumber(std::string_view text, std::uint64_t low, std::uint64_t high) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (value < low || value > high) return std::nullopt;
+  const auto value = parseNumber<std::uint64_t>(text);
+  if (!value || *value < low || *value > high) return std::nullopt;
   return value;
 }
 
