@@ -4,7 +4,7 @@
 //   applications' limits: it rotates the file every 10 MiB), until the writer has written the last byte;
 // - the memory one running application's log costs: the writer's RSS and PSS (smaps_rollup) while it
 //   is idle and, at its largest, while it takes 100 MB.
-// Rates are the medians of five runs.
+// Rates are wall-clock medians of five runs.
 
 #include "agent/host/processes/log_writer.hpp"
 #include "bench/bench_main.hpp"
@@ -108,8 +108,18 @@ void writerMemory(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(directFile)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(throughLogWriter)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(directFile)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(throughLogWriter)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(writerMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return cairnfield::bench::benchmarkMain(argc, argv); }
