@@ -35,6 +35,7 @@
 #include "agent/base/json.hpp"
 #include "agent/host/caddy/admin_endpoint.hpp"
 #include "agent/host/confine/landlock.hpp"
+#include "agent/host/processes/log_pipe.hpp"
 #include "agent/host/processes/process_scan.hpp"
 #include "agent/host/processes/start_time.hpp"
 #include "agent/records/deployment_record.hpp"
@@ -419,6 +420,7 @@ TEST_F(DaemonEndToEnd, TheDaemonKeepsAssignedProjectsLiveAndTearsDownTheRest) {
   EXPECT_TRUE(
       waitFor([&] { return !answers("api-example-com.localhost", "version two"); }, 10s, testing::kAskCaddyEvery));
   EXPECT_TRUE(waitFor([&] { return taggedProcesses(api.id) == 0; }, 10s));
+  EXPECT_TRUE(waitFor([&] { return processes::scanLogWriters(api.id).empty(); }, 10s));
   EXPECT_TRUE(waitFor([&] { return !fs::exists(paths.stateDir() / "projects" / api.id); }, 10s));
 
   // No token on any command line, in the Git configuration or in the daemon's output.
@@ -437,6 +439,9 @@ TEST_F(DaemonEndToEnd, ADaemonKilledAndStartedAgainReclaimsItsApplications) {
   // The record is written once the web front has taken the site, a moment after it serves.
   ASSERT_TRUE(waitFor([&] { return recordOf(api.id) && recordOf(api.id)->process; }, 10s)) << daemon->output();
   const auto record = recordOf(api.id);
+  // The application's output goes through a log writer of its own, which no daemon's end stops.
+  ASSERT_TRUE(waitFor([&] { return processes::scanLogWriters(api.id).size() == 1; }, 10s));
+  const std::vector<int> writers = processes::scanLogWriters(api.id);
 
   // Killed outright, with a tagged orphan left from another project: the application is
   // reclaimed and never started twice; the orphan is stopped.
@@ -454,6 +459,7 @@ TEST_F(DaemonEndToEnd, ADaemonKilledAndStartedAgainReclaimsItsApplications) {
   EXPECT_THAT(daemon->output(),
               HasSubstr("♻️ reclaimed process " + std::to_string(record->process->pid) + " for project " + api.id));
   EXPECT_EQ(recordOf(api.id), record) << "the same process, not a new one";
+  EXPECT_EQ(processes::scanLogWriters(api.id), writers) << "the same log writer";
   EXPECT_TRUE(processes::isAlive(*record->process));
   EXPECT_TRUE(waitFor([&] { return !processes::readStartTime(orphan.pid); }, 10s));
   EXPECT_TRUE(answers("kept-example-com.localhost", "still here"));
