@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -35,8 +37,8 @@ using ::testing::IsEmpty;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // An application that answers "<message>" and, once asked at /start, writes numbered lines of 97
-// bytes as fast as it can, `LINES` of them, a batch per turn of its event loop so that it answers
-// meanwhile; `/start?slow` writes one batch every 20 ms instead, until it is stopped.
+// bytes as fast as it can, `LINES` of them, 10,000 a turn of its event loop so that it answers
+// meanwhile; `/start?slow` writes 1,000 every 20 ms instead (5 MB/s), until it is stopped.
 const std::string kLoggingServer = R"(
 const http = require('http');
 const fs = require('fs');
@@ -46,7 +48,7 @@ const pad = 'x'.repeat(80);
 let n = 0;
 function batch(slow) {
   let text = '';
-  for (let i = 0; i < 10000 && (slow || n < total); i++) {
+  for (let i = 0; i < (slow ? 1000 : 10000) && (slow || n < total); i++) {
     n++;
     text += 'line ' + String(n).padStart(10, '0') + ' ' + pad + '\n';
   }
@@ -173,13 +175,36 @@ TEST_F(AppLogTest, AnApplicationWritingHundredsOfMegabytesKeepsItsLogBoundedAndA
   EXPECT_FALSE(fs::exists(logsDir));
 }
 
-TEST_F(AppLogTest, TheLogWriterOutlivesTheAgentThatStartedItAndTheNextOneEndsIt) {
+TEST_F(AppLogTest, TheLogWriterOutlivesTheAgentThatStartedItAndIsFollowedAcrossRotations) {
   records::Project project = w().addServerProject("steady");
   w().run(w().deployer.deploy(project, w().commitServer(project, "steady", kLoggingServer)));
   const std::string host = "steady-example-com.localhost";
   ASSERT_TRUE(w().serves(host, "steady"));
-  w().get(host, "/start?slow");
   const fs::path appLog = w().workspace.appLogPath(project.id);
+
+  // `logs --follow` from before the first line: every line it prints follows the one before.
+  std::string pending;
+  std::uint64_t followedLines = 0;
+  std::uint64_t lastFollowed = 0;
+  std::uint64_t gaps = 0;
+  ExitStatus followStatus;
+  cli::LogsRequest request{
+      w().paths, w().console.logger("cli"), &followStatus, {project.id, "--follow"}, [&](std::string_view text) {
+        pending += text;
+        for (const std::uint64_t number : lineNumbers(pending)) {
+          if (number != lastFollowed + 1) ++gaps;
+          lastFollowed = number;
+          ++followedLines;
+        }
+        pending.erase(0, pending.rfind('\n') + 1);
+        return true;
+      }};
+  cli::FollowControl follow{10ms, {}};
+  CancelSignal stopFollowing = follow.stop;
+  bool followEnded = false;
+  asio::co_spawn(w().loop, cli::showLogs(std::move(request), follow), [&](std::exception_ptr) { followEnded = true; });
+
+  w().get(host, "/start?slow");
   ASSERT_TRUE(w().runUntil([&] { return fs::exists(appLog) && fs::file_size(appLog) > 2 * kMiB; }, 60s));
   const std::vector<int> writers = processes::scanLogWriters(project.id);
   ASSERT_EQ(writers.size(), 1u);
@@ -189,12 +214,17 @@ TEST_F(AppLogTest, TheLogWriterOutlivesTheAgentThatStartedItAndTheNextOneEndsIt)
   w().run(reloaded.reclaim());
   Deployer next(w().loop.get_executor(), w().paths, w().logger, reloaded, w().workspace, w().toolchain, w().web,
                 w().confinement, w().services.logWriter, 1000ms, 10000ms);
-  ASSERT_TRUE(w().runUntil([&] { return fs::exists(appLog) && fs::file_size(appLog) > 4 * kMiB; }, 60s));
+  ASSERT_TRUE(w().runUntil([&] { return fs::exists(appLog.string() + ".1") && fs::file_size(appLog) > kMiB; }, 60s));
   EXPECT_EQ(processes::scanLogWriters(project.id), writers);
 
   const std::vector<std::uint64_t> numbers = lineNumbers(logs(project.id));
   ASSERT_FALSE(numbers.empty());
   for (std::size_t index = 1; index < numbers.size(); ++index) ASSERT_EQ(numbers[index], numbers[index - 1] + 1);
+  ASSERT_TRUE(w().runUntil([&] { return lastFollowed >= numbers.back(); }, 30s));
+  stopFollowing.cancel();
+  ASSERT_TRUE(w().runUntil([&] { return followEnded; }, 10s));
+  EXPECT_EQ(gaps, 0u);
+  EXPECT_GT(followedLines * 97, 10 * kMiB) << "the follow crossed a rotation";
 
   w().run(next.teardown(project.id));
   EXPECT_THAT(processes::scanLogWriters(project.id), IsEmpty());
