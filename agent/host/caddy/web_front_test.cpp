@@ -342,6 +342,17 @@ TEST_F(WebFrontTest, GlobalCaddyfileIsWrittenOnceAndThenLeftAlone) {
                 "import sites/*.caddy\n");
   EXPECT_THAT(logs(), HasSubstr("🛜 created caddyfile at " + path.string()));
 
+  // The file of an agent from before Caddy's log was rolled is the one exception: it is brought up
+  // to date (its admin endpoint is the same).
+  const std::string current = readFile(path);
+  const std::string rolled = "\" {\n      roll_size 10MiB\n      roll_keep 4\n    }\n";
+  std::string unrolled = current;
+  unrolled.replace(unrolled.find(rolled), rolled.size(), "\"\n");
+  writeFile(path, unrolled);
+  web.writeGlobalCaddyfile();
+  EXPECT_EQ(readFile(path), current);
+  EXPECT_THAT(logs(), HasSubstr("🛜 updated caddyfile at " + path.string() + " to roll caddy's log\n"));
+
   writeFile(path, "# written by hand\n");
   web.writeGlobalCaddyfile();
   EXPECT_EQ(readFile(path), "# written by hand\n");
