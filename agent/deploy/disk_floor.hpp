@@ -21,8 +21,8 @@ inline constexpr std::uint64_t kDefaultMinFreeDiskMb = 1024;
 // under <state dir>, needs <M> MiB".
 class DeployPostponed : public std::runtime_error {
  public:
-  DeployPostponed(const std::string& projectName, std::string commitSha, std::uint64_t freeMiB,
-                  std::uint64_t neededMiB, std::filesystem::path directory);
+  DeployPostponed(const std::string& projectName, std::string commitSha, std::uint64_t freeMiB, std::uint64_t neededMiB,
+                  std::filesystem::path directory);
 
   const std::string& commitSha() const { return commitSha_; }
   std::uint64_t freeMiB() const { return freeMiB_; }

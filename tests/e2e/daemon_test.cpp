@@ -695,13 +695,15 @@ TEST_F(DaemonEndToEnd, AFullDiskPostponesDeploysUntilThereIsRoomAndNeverEndsTheD
   // well, its half-built release removed, and the daemon stays up. The build fills once only.
   std::map<std::string, std::string> files = testing::sampleAppFiles("third words");
   files["build.js"] =
-      "const fs = require('fs');\n"
-      "const marker = process.env.HOME + '/filled-once';\n"
-      "if (!fs.existsSync(marker)) {\n"
-      "  fs.writeFileSync(marker, '');\n"
-      "  const fd = fs.openSync(process.env.HOME + '/filler', 'a');\n"
-      "  const chunk = Buffer.alloc(1 << 16, 120);\n"
-      "  for (;;) fs.writeSync(fd, chunk);\n"
+      "{\n"
+      "  const files = require('fs');\n"
+      "  const marker = process.env.HOME + '/filled-once';\n"
+      "  if (!files.existsSync(marker)) {\n"
+      "    files.writeFileSync(marker, '');\n"
+      "    const fd = files.openSync(process.env.HOME + '/filler', 'a');\n"
+      "    const chunk = Buffer.alloc(1 << 16, 120);\n"
+      "    for (;;) files.writeSync(fd, chunk);\n"
+      "  }\n"
       "}\n" +
       files["build.js"];
   const std::string v3 = host.repos.commit(api.owner + "/" + api.repoName + ".git", "main", files, "third words");
