@@ -145,7 +145,7 @@ asio::awaitable<void> Reconciler::reconcile(std::vector<records::Project> projec
   }
   auto [heads, alive] = co_await (resolveRemoteHeads(projects) && aliveProjects(snapshot));
 
-  if (status_) forgetPostponementsOutside(projects);
+  if (status_) forgetSettledPostponements(projects, snapshot);
 
   PlanInput input;
   input.now = clock_();
@@ -173,14 +173,19 @@ asio::awaitable<void> Reconciler::reconcile(std::vector<records::Project> projec
                 std::to_string(took.count()) + " ms");
 }
 
-void Reconciler::forgetPostponementsOutside(const std::vector<records::Project>& projects) {
+void Reconciler::forgetSettledPostponements(const std::vector<records::Project>& projects,
+                                            const records::DeploymentMap& records) {
   std::unordered_set<std::string_view> assigned;
   for (const records::Project& project : projects) assigned.insert(project.id);
-  std::vector<std::string> gone;
+  std::vector<std::string> settled;
   for (const auto& [projectId, postponement] : status_->current().postponements) {
-    if (!assigned.contains(projectId)) gone.push_back(projectId);
+    const auto record = records.find(projectId);
+    if (!assigned.contains(projectId) ||
+        (record != records.end() && record->second.commitSha == postponement.commitSha)) {
+      settled.push_back(projectId);
+    }
   }
-  for (const std::string& projectId : gone) status_->postponementCleared(projectId);
+  for (const std::string& projectId : settled) status_->postponementCleared(projectId);
 }
 
 asio::awaitable<std::unordered_map<std::string, std::string>> Reconciler::resolveRemoteHeads(

@@ -115,9 +115,10 @@ class Reconciler {
   template <class Task>
   void launch(std::string key, Task task);
 
-  // Drops the published postponements of projects that are no longer among `projects`: a project
-  // that goes before its first deploy has no record, so no teardown clears it.
-  void forgetPostponementsOutside(const std::vector<records::Project>& projects);
+  // Drops the published postponements of projects that are no longer among `projects` (a project
+  // that goes before its first deploy has no record, so no teardown clears it) and of those whose
+  // record in `records` holds the postponed commit by now.
+  void forgetSettledPostponements(const std::vector<records::Project>& projects, const records::DeploymentMap& records);
 
   boost::asio::any_io_executor executor_;
   AssignmentsStore& assignments_;

@@ -324,10 +324,13 @@ TEST(ReconcilerTest, APostponedDeployIsNotBackedOffButTriedAgainAtEveryPass) {
     EXPECT_EQ(world.actions.calls.size(), 3u);
     EXPECT_THAT(world.logged(), HasSubstr("✅ deployed site@" + world.heads["site"]));
 
-    // A postponement the deployer published goes with a project that goes before its first deploy.
+    // A postponement the deployer published goes with a project that goes before its first deploy,
+    // and once the record holds its commit.
     status.deployPostponed("gone", "c", 3, 16, "/state");
+    status.deployPostponed(site.id, world.heads["site"], 3, 16, "/state");
+    world.record(site, world.heads["site"]);
     co_await world.pass();
-    EXPECT_FALSE(DaemonStatus::read(world.paths)->postponements.contains("gone"));
+    EXPECT_TRUE(DaemonStatus::read(world.paths)->postponements.empty());
   });
 }
 
