@@ -140,6 +140,8 @@ void ProductWorld::freshHome(const Json& bundle) {
   settings["CADDY_RELEASE_BASE"] = serviceUrl_ + "/releases/caddy";
   settings["MISE_RELEASE_BASE"] = serviceUrl_ + "/releases/mise";
   settings["CAIRNFIELD_DEV_HTTP"] = "true";
+  // A small disk floor: a benchmark on a small disk never waits for space.
+  settings["MIN_FREE_DISK_MB"] = 1;
   for (const auto& [name, value] : options_.bundle.items()) settings[name] = value;
   for (const auto& [name, value] : bundle.items()) settings[name] = value;
   ++homes_;

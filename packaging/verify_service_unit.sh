@@ -18,6 +18,15 @@ if [ "$kill_mode" != process ]; then
   exit 1
 fi
 
+# Restarts must never stop: without StartLimitIntervalSec=0, systemd's default start limit (five starts
+# in ten seconds) or any other would leave the machine without a daemon after a few quick ends.
+start_limit=$(sed -n 's/^[[:space:]]*StartLimitIntervalSec[[:space:]]*=[[:space:]]*\([^[:space:]]*\)[[:space:]]*$/\1/p' "$unit" | tail -n 1)
+if [ "$start_limit" != 0 ]; then
+  echo "$unit: StartLimitIntervalSec=0 is missing: with a start limit, systemd gives up restarting the" \
+       "daemon after a few quick ends and leaves the machine without one" >&2
+  exit 1
+fi
+
 # A home of its own, where ExecStart's %h/.local/bin/cairnfield exists (verify checks that it is
 # executable), and a runtime directory, which a user manager needs and a machine without a session lacks.
 scratch=$(mktemp -d)

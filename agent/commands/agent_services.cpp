@@ -24,6 +24,10 @@ std::size_t buildLimit(const BuildSettings& settings) {
   return settings.buildLimit ? static_cast<std::size_t>(*settings.buildLimit) : deploy::defaultBuildLimit();
 }
 
+std::uint64_t minFreeDiskMb(const BuildSettings& settings) {
+  return settings.minFreeDiskMb ? static_cast<std::uint64_t>(*settings.minFreeDiskMb) : deploy::kDefaultMinFreeDiskMb;
+}
+
 HeartbeatTimings heartbeatTimings(const BuildSettings& settings) {
   HeartbeatTimings timings;
   if (settings.heartbeatLimit) timings.limit = *settings.heartbeatLimit;
@@ -62,7 +66,7 @@ AgentServices::AgentServices(const boost::asio::any_io_executor& executor, const
       confinement(paths, mise::toolDirectories(paths), settings.landlockAbiLimit),
       deployments(paths, logger, std::move(options.scan)),
       deployer(executor, paths, logger, deployments, workspace, toolchain, web, confinement, logWriter,
-               options.settleTime, options.startLimit, buildLimit(settings)),
+               options.settleTime, options.startLimit, buildLimit(settings), minFreeDiskMb(settings)),
       assignments(paths, logger),
       daemonStatus(paths, logger),
       actions(deployer),
@@ -75,6 +79,7 @@ AgentServices::AgentServices(const boost::asio::any_io_executor& executor, const
           },
           this->onFatal, heartbeatTimings(settings)) {
   reconciler.publishTo(daemonStatus);
+  deployer.publishTo(daemonStatus);
 }
 
 }  // namespace cairnfield::cli

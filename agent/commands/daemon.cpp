@@ -47,6 +47,8 @@ asio::awaitable<void> runDaemon(AgentServices& services) {
     services.logger.warn("🔓 applications run unconfined: " + confinement.description());
   }
   services.daemonStatus.started(DaemonConfinement{confinement.confines(), confinement.description()});
+  // Room for the state files' writes once the disk is full, unless it is short of space already.
+  services.deployer.keepReserve();
   services.assignments.hydrate();
   co_await services.deployments.reclaim();
 

@@ -250,8 +250,15 @@ std::optional<StatusReport> readStatusReport(const StatePaths& paths) {
         }
       }
     }
+    if (daemon) {
+      if (const auto found = daemon->postponements.find(project.id); found != daemon->postponements.end()) {
+        project.postponement = found->second;
+      }
+    }
     if (project.action) {
       project.state = ProjectState::deploying;
+    } else if (project.postponement) {
+      project.state = ProjectState::postponed;
     } else if (project.failure) {
       project.state = ProjectState::failed;
     } else if (!record) {

@@ -17,6 +17,7 @@ namespace cairnfield::cli {
 // Where a project stands, from the most to the least pressing.
 enum class ProjectState {
   deploying,    // an action of the running daemon is under way (its kind says which)
+  postponed,    // the running daemon waits for disk space to deploy
   failed,       // the running daemon holds a failed deploy back
   live,         // a server whose recorded process runs, or a static site with a record
   stopped,      // a server whose recorded process is gone
@@ -33,6 +34,7 @@ struct ProjectStatus {
   ProjectState state = ProjectState::notDeployed;
   std::optional<DaemonAction> action;
   std::optional<DaemonFailure> failure;
+  std::optional<DaemonPostponement> postponement;
   std::optional<std::filesystem::path> failureBuildLog;  // the failed deploy's build log, when it has one
   std::optional<bool> failedBeforeBuild;  // whether it has none; unknown when the daemon named no release
   std::vector<std::string> urls;

@@ -80,14 +80,16 @@ class StatusHome {
   }
   // The daemon's published status with `pid` (this process by default) and its projects' confinement.
   void daemonStatus(Json actions = Json::object(), Json failures = Json::object(), long pid = ::getpid(),
-                    Json confinement = nullptr) {
-    writeFile(paths.daemonStatusFile(), Json{{"pid", pid},
-                                             {"startedAt", "2026-12-16T10:00:00.000Z"},
-                                             {"confinement", confinement},
-                                             {"lastHeartbeatAt", "2026-12-16T10:05:00.000Z"},
-                                             {"actions", actions},
-                                             {"failures", failures}}
-                                            .dump());
+                    Json confinement = nullptr, Json postponements = nullptr) {
+    Json status = {{"pid", pid},
+                   {"startedAt", "2026-12-16T10:00:00.000Z"},
+                   {"confinement", confinement},
+                   {"lastHeartbeatAt", "2026-12-16T10:05:00.000Z"},
+                   {"actions", actions},
+                   {"failures", failures}};
+    // A daemon of an earlier version published none.
+    if (!postponements.is_null()) status["postponements"] = postponements;
+    writeFile(paths.daemonStatusFile(), status.dump());
   }
   // This process holds the daemon lock, as a running daemon does.
   void runDaemon() { lock_ = DaemonLock::acquire(paths); }
@@ -150,6 +152,21 @@ const Case kCases[] = {
        h.daemonStatus({{homeId(0), deployAction(kShaB)}}, {{homeId(1), kFailure}});
      },
      {"deploying", "failed", "notDeployed"},
+     {},
+     {},
+     true},
+    {"running daemon's postponement, behind its action and before its failure",
+     [](StatusHome& h) {
+       h.agent(), h.assign({0, 1, 3}), h.deploy(1), h.runDaemon();
+       const Json postponed = {{"commitSha", kShaB},
+                               {"freeMiB", 700},
+                               {"neededMiB", 1024},
+                               {"directory", h.paths.stateDir().string()},
+                               {"since", "2026-12-16T10:01:00.000Z"}};
+       h.daemonStatus({{homeId(0), deployAction(kShaB)}}, {{homeId(1), kFailure}}, ::getpid(), nullptr,
+                      {{homeId(0), postponed}, {homeId(1), postponed}, {homeId(3), postponed}});
+     },
+     {"deploying", "postponed", "postponed"},
      {},
      {},
      true},
@@ -352,13 +369,13 @@ TEST_F(StatusViewTest, JsonDocument) {
     "projects": [
       {"id": ")" + homeId(0) + R"(", "name": "project-0", "type": "static", "enabled": true,
        "commitSha": ")" + kShaA + R"(", "state": "live", "action": null, "failure": null,
-       "urls": ["http://project-0.localhost:8080", "http://www-project-0.localhost:8080"],
+       "postponement": null, "urls": ["http://project-0.localhost:8080", "http://www-project-0.localhost:8080"],
        "pid": null, "processStartedAt": null, "uptimeSeconds": null},
       {"id": ")" + homeId(1) + R"(", "name": "project-1", "type": "server", "enabled": true,
        "commitSha": ")" + kShaA + R"(", "state": "deploying",
        "action": {"kind": "restart", "commitSha": ")" +
                                     kShaA + R"(", "startedAt": "2026-12-16T10:05:30.000Z"},
-       "failure": null, "urls": [], "pid": null, "processStartedAt": null, "uptimeSeconds": null},
+       "failure": null, "postponement": null, "urls": [], "pid": null, "processStartedAt": null, "uptimeSeconds": null},
       {"id": ")" + homeId(3) + R"(", "name": "project-3", "type": "server", "enabled": true,
        "commitSha": ")" + kShaA + R"(", "state": "failed", "action": null,
        "failure": {"commitSha": ")" +
@@ -367,7 +384,7 @@ TEST_F(StatusViewTest, JsonDocument) {
                    "releaseId": ")" +
                                     kFailedRelease3 + R"(", "buildLog": ")" + buildLog3.string() +
                                     R"(", "failedBeforeBuild": false},
-       "urls": [], "pid": null, "processStartedAt": null, "uptimeSeconds": null},
+       "postponement": null, "urls": [], "pid": null, "processStartedAt": null, "uptimeSeconds": null},
       {"id": ")" + homeId(5) + R"(", "name": "project-5", "type": "server", "enabled": true,
        "commitSha": null, "state": "failed", "action": null,
        "failure": {"commitSha": ")" +
@@ -376,12 +393,12 @@ TEST_F(StatusViewTest, JsonDocument) {
                    "releaseId": ")" +
                                     kFailedRelease5 +
                                     R"(", "buildLog": null, "failedBeforeBuild": true},
-       "urls": [], "pid": null, "processStartedAt": null, "uptimeSeconds": null}
+       "postponement": null, "urls": [], "pid": null, "processStartedAt": null, "uptimeSeconds": null}
     ],
     "awaitingTeardown": [
       {"id": ")" + homeId(6) + R"(", "name": null, "type": "static", "enabled": null,
        "commitSha": ")" + kShaA + R"(", "state": "live", "action": null, "failure": null,
-       "urls": ["https://app6.example.com"], "pid": null, "processStartedAt": null, "uptimeSeconds": null}
+       "postponement": null, "urls": ["https://app6.example.com"], "pid": null, "processStartedAt": null, "uptimeSeconds": null}
     ],
     "problems": []
   })");
@@ -408,6 +425,38 @@ TEST(StatusTableTest, LiveServerUptime) {
   EXPECT_EQ(json["pid"], 4321);
   EXPECT_EQ(json["processStartedAt"], "2026-12-14T08:00:00.000Z");
   EXPECT_EQ(json["uptimeSeconds"], 2 * 86400 + 2 * 3600 + 360);
+}
+
+TEST(StatusTableTest, APostponedDeploySaysHowMuchSpaceItFoundAndNeeds) {
+  StatusReport report;
+  ProjectStatus server;
+  server.id = "p";
+  server.name = "api";
+  server.isStatic = false;
+  server.enabled = true;
+  server.commitSha = kShaA;
+  server.state = ProjectState::postponed;
+  server.pid = 4321;
+  server.processStartedAt = at("2026-12-16T08:00:00.000Z");
+  server.postponement =
+      DaemonPostponement{kShaB, 700, 1024, "/home/u/.config/cairnfield", at("2026-12-16T10:01:00.000Z")};
+  report.projects.push_back(server);
+  const auto now = at("2026-12-16T10:06:00.000Z");
+  log::ConsoleStyle style;
+  style.colors = false;
+  const std::string table = statusTable(report, style, now);
+  EXPECT_THAT(table,
+              HasSubstr("api      server  yes      aaaaaaa  postponed b1b2b3b (700 MiB free, needs 1024 MiB)  4321"));
+  EXPECT_THAT(table,
+              HasSubstr("\n  \u21b3 deploy of b1b2b3b postponed since 2026-12-16 10:01:00 UTC: 700 MiB free under "
+                        "/home/u/.config/cairnfield, needs 1024 MiB; it goes ahead once there is room\n"));
+  const Json json = statusJson(report, now)["projects"][0];
+  EXPECT_EQ(json["state"], "postponed");
+  EXPECT_EQ(json["postponement"], (Json{{"commitSha", kShaB},
+                                        {"freeMiB", 700},
+                                        {"neededMiB", 1024},
+                                        {"directory", "/home/u/.config/cairnfield"},
+                                        {"since", "2026-12-16T10:01:00.000Z"}}));
 }
 
 TEST(StatusTableTest, ADaemonWhoseApplicationsRunUnconfinedSaysWhy) {

@@ -51,6 +51,15 @@ Json projectJson(const ProjectStatus& project, records::Instant now) {
   } else {
     json["failure"] = nullptr;
   }
+  if (project.postponement) {
+    json["postponement"] = {{"commitSha", project.postponement->commitSha},
+                            {"freeMiB", project.postponement->freeMiB},
+                            {"neededMiB", project.postponement->neededMiB},
+                            {"directory", project.postponement->directory},
+                            {"since", records::formatInstant(project.postponement->since)}};
+  } else {
+    json["postponement"] = nullptr;
+  }
   json["urls"] = project.urls;
   json["pid"] = optionalJson(project.pid);
   json["processStartedAt"] = optionalJson(project.processStartedAt);
@@ -85,6 +94,8 @@ log::Color stateColor(ProjectState state) {
       return log::Color::green;
     case ProjectState::deploying:
       return log::Color::cyan;
+    case ProjectState::postponed:
+      return log::Color::yellow;
     case ProjectState::failed:
       return log::Color::red;
     case ProjectState::stopped:
@@ -96,6 +107,11 @@ log::Color stateColor(ProjectState state) {
 }
 
 std::string stateText(const ProjectStatus& project, records::Instant now) {
+  if (project.state == ProjectState::postponed && project.postponement) {
+    return "postponed " + shortSha(project.postponement->commitSha) + " (" +
+           std::to_string(project.postponement->freeMiB) + " MiB free, needs " +
+           std::to_string(project.postponement->neededMiB) + " MiB)";
+  }
   if (project.state != ProjectState::deploying || !project.action) {
     return project.state == ProjectState::notDeployed ? "not deployed" : std::string(stateName(project.state));
   }
@@ -166,6 +182,7 @@ class Table {
       text += std::string(urlColumn(), ' ') + project.urls[more] + "\n";
     }
     if (project.failure) text += failureLines(project, row.logsName);
+    if (project.postponement) text += postponementLine(*project.postponement);
     return text;
   }
 
@@ -215,6 +232,16 @@ class Table {
     return lines;
   }
 
+  // The deploy that waits for disk space, and where.
+  std::string postponementLine(const DaemonPostponement& postponement) const {
+    const std::string arrow = unicode_ ? "\u21b3" : "->";
+    const std::string text = arrow + " deploy of " + shortSha(postponement.commitSha) + " postponed since " +
+                             timeText(postponement.since) + ": " + std::to_string(postponement.freeMiB) +
+                             " MiB free under " + postponement.directory + ", needs " +
+                             std::to_string(postponement.neededMiB) + " MiB; it goes ahead once there is room";
+    return "  " + paint_(log::Color::yellow, text) + "\n";
+  }
+
   const Painter& paint_;
   bool unicode_;
   records::Instant now_;
@@ -229,6 +256,8 @@ std::string_view stateName(ProjectState state) {
       return "live";
     case ProjectState::deploying:
       return "deploying";
+    case ProjectState::postponed:
+      return "postponed";
     case ProjectState::failed:
       return "failed";
     case ProjectState::stopped:

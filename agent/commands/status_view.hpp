@@ -11,13 +11,15 @@
 //   caddy             {running, pid}
 //   projects          the assigned projects, in their order, each:
 //                       id, name, type ("static" | "server"), enabled, commitSha (the deployed
-//                       commit, in full), state ("live" | "deploying" | "failed" | "stopped" |
-//                       "notDeployed"), action ({kind: "deploy" | "restart" | "teardown",
-//                       commitSha, startedAt}), failure ({commitSha, failedAt, retryAfter, error,
-//                       releaseId, buildLog, failedBeforeBuild}: the release it built, the path of
-//                       its build log when it has one, and whether it failed before its build, the
-//                       last two null when the daemon named no release), urls (a list, possibly
-//                       empty), pid, processStartedAt, uptimeSeconds
+//                       commit, in full), state ("live" | "deploying" | "postponed" | "failed" |
+//                       "stopped" | "notDeployed"), action ({kind: "deploy" | "restart" |
+//                       "teardown", commitSha, startedAt}), failure ({commitSha, failedAt,
+//                       retryAfter, error, releaseId, buildLog, failedBeforeBuild}: the release it
+//                       built, the path of its build log when it has one, and whether it failed
+//                       before its build, the last two null when the daemon named no release),
+//                       postponement ({commitSha, freeMiB, neededMiB, directory, since}: a deploy
+//                       that waits for disk space under the state directory), urls (a list,
+//                       possibly empty), pid, processStartedAt, uptimeSeconds
 //   awaitingTeardown  the deployed projects no longer assigned, in the same form (name and enabled
 //                     null)
 //   problems          what could not be read, one sentence each

@@ -34,7 +34,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kOneMiB = 1024 * 1024;
 
 // An application that answers "<message>" and, once asked at /start, writes numbered lines of 97
 // bytes as fast as it can, `LINES` of them, 10,000 a turn of its event loop so that it answers
@@ -156,8 +156,8 @@ TEST_F(AppLogTest, AnApplicationWritingHundredsOfMegabytesKeepsItsLogBoundedAndA
   ASSERT_TRUE(done) << "the application's last line never reached its log";
 
   // Five files of 10 MiB, and one rotation's worth of slack for the file being written.
-  EXPECT_LE(peak.load(), 60 * kMiB + processes::kLogChunk) << "peak " << peak.load();
-  EXPECT_GT(peak.load(), 40 * kMiB);
+  EXPECT_LE(peak.load(), 60 * kOneMiB + processes::kLogChunk) << "peak " << peak.load();
+  EXPECT_GT(peak.load(), 40 * kOneMiB);
   EXPECT_EQ(failed, 0) << answered << " answered";
   EXPECT_GT(answered, 1);
   EXPECT_EQ(processes::keptLogFiles(appLog),
@@ -205,7 +205,7 @@ TEST_F(AppLogTest, TheLogWriterOutlivesTheAgentThatStartedItAndIsFollowedAcrossR
   asio::co_spawn(w().loop, cli::showLogs(std::move(request), follow), [&](std::exception_ptr) { followEnded = true; });
 
   w().get(host, "/start?slow");
-  ASSERT_TRUE(w().runUntil([&] { return fs::exists(appLog) && fs::file_size(appLog) > 2 * kMiB; }, 60s));
+  ASSERT_TRUE(w().runUntil([&] { return fs::exists(appLog) && fs::file_size(appLog) > 2 * kOneMiB; }, 60s));
   const std::vector<int> writers = processes::scanLogWriters(project.id);
   ASSERT_EQ(writers.size(), 1u);
 
@@ -214,7 +214,7 @@ TEST_F(AppLogTest, TheLogWriterOutlivesTheAgentThatStartedItAndIsFollowedAcrossR
   w().run(reloaded.reclaim());
   Deployer next(w().loop.get_executor(), w().paths, w().logger, reloaded, w().workspace, w().toolchain, w().web,
                 w().confinement, w().services.logWriter, 1000ms, 10000ms);
-  ASSERT_TRUE(w().runUntil([&] { return fs::exists(appLog.string() + ".1") && fs::file_size(appLog) > kMiB; }, 60s));
+  ASSERT_TRUE(w().runUntil([&] { return fs::exists(appLog.string() + ".1") && fs::file_size(appLog) > kOneMiB; }, 60s));
   EXPECT_EQ(processes::scanLogWriters(project.id), writers);
 
   const std::vector<std::uint64_t> numbers = lineNumbers(logs(project.id));
@@ -224,7 +224,7 @@ TEST_F(AppLogTest, TheLogWriterOutlivesTheAgentThatStartedItAndIsFollowedAcrossR
   stopFollowing.cancel();
   ASSERT_TRUE(w().runUntil([&] { return followEnded; }, 10s));
   EXPECT_EQ(gaps, 0u);
-  EXPECT_GT(followedLines * 97, 10 * kMiB) << "the follow crossed a rotation";
+  EXPECT_GT(followedLines * 97, 10 * kOneMiB) << "the follow crossed a rotation";
 
   w().run(next.teardown(project.id));
   EXPECT_THAT(processes::scanLogWriters(project.id), IsEmpty());
@@ -242,12 +242,12 @@ TEST_F(AppLogTest, ARunawayBuildLeavesAtMostItsCapAndTheReleasesRemovalTakesTheR
   // Complete when the failure is told: the writer has written the last line.
   EXPECT_THAT(tailOf(buildLog, 100), EndsWith("build output line\nlast build line\n"));
   EXPECT_EQ(processes::keptLogFiles(buildLog), (std::vector<fs::path>{buildLog.string() + ".1", buildLog}));
-  EXPECT_LE(fs::file_size(buildLog), 10 * kMiB);
-  EXPECT_LE(fs::file_size(buildLog.string() + ".1"), 10 * kMiB);
+  EXPECT_LE(fs::file_size(buildLog), 10 * kOneMiB);
+  EXPECT_LE(fs::file_size(buildLog.string() + ".1"), 10 * kOneMiB);
   const std::string shown = logs(project.id, {"--build"});
   EXPECT_THAT(shown.substr(shown.size() - std::min<std::size_t>(shown.size(), 100)),
               EndsWith("build output line\nlast build line\n"));
-  EXPECT_GT(shown.size(), 10 * kMiB) << "the rotated file comes first";
+  EXPECT_GT(shown.size(), 10 * kOneMiB) << "the rotated file comes first";
 
   // The next good release prunes the failed one, its rotated log with it.
   w().run(w().deployer.deploy(project, w().commit(project, "quiet again")));

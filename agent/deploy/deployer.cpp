@@ -1,5 +1,6 @@
 #include "agent/deploy/deployer.hpp"
 
+#include "agent/base/disk_space.hpp"
 #include "agent/base/files.hpp"
 #include "agent/base/pass_through.hpp"
 #include "agent/base/pause_for.hpp"
@@ -85,7 +86,7 @@ void checkPortFree(int port) {
 Deployer::Deployer(asio::any_io_executor executor, StatePaths paths, log::Logger logger, Deployments& deployments,
                    releases::ReleaseWorkspace& releases, mise::Toolchain& toolchain, caddy::WebFront& webFront,
                    const confine::Confinement& confinement, fs::path logWriter, std::chrono::milliseconds settleTime,
-                   std::chrono::milliseconds startLimit, std::size_t buildLimit)
+                   std::chrono::milliseconds startLimit, std::size_t buildLimit, std::uint64_t minFreeDiskMb)
     : executor_(std::move(executor)),
       paths_(std::move(paths)),
       logger_(std::move(logger)),
@@ -97,9 +98,27 @@ Deployer::Deployer(asio::any_io_executor executor, StatePaths paths, log::Logger
       logWriter_(std::move(logWriter)),
       settleTime_(settleTime),
       startLimit_(startLimit),
-      builds_(buildLimit) {}
+      builds_(buildLimit),
+      minFreeDiskMb_(minFreeDiskMb),
+      reserve_(paths_) {}
 
 asio::awaitable<void> Deployer::deploy(records::Project project, std::string commitSha) {
+  std::exception_ptr failure;
+  try {
+    co_await deployOnce(project, commitSha);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // A step that ran out of space has left the live release serving (or put it back): the deploy
+  // waits for space like one that found too little before it began.
+  if (mustPropagate(failure) || isPostponement(failure) || !files::isOutOfSpace(failure)) {
+    std::rethrow_exception(failure);
+  }
+  std::rethrow_exception(postponed(project, commitSha, freeBytesNow(), failure));
+}
+
+asio::awaitable<void> Deployer::deployOnce(records::Project project, std::string commitSha) {
   Release next;
   next.commitSha = std::move(commitSha);
   next.config = project.config;
@@ -109,6 +128,67 @@ asio::awaitable<void> Deployer::deploy(records::Project project, std::string com
                  " build(s) at once, " + std::to_string(builds_.waiting() + 1) + " waiting)");
   }
   Slots::Lease buildSlot = co_await builds_.take();
+  // Checked once the slot is taken: the builds before it may have used the space up meanwhile.
+  checkFloor(project, next.commitSha);
+
+  std::exception_ptr buildFailure;
+  try {
+    next = co_await build(project, next, releaseId);
+  } catch (...) {
+    buildFailure = std::current_exception();
+  }
+  if (buildFailure) {
+    if (mustPropagate(buildFailure)) std::rethrow_exception(buildFailure);
+    // A build that failed with the disk short of space (a script, Git or a tool install that
+    // could not write) failed for the disk's sake: its half-built release goes, so that the space
+    // comes back, and it is tried again once there is room.
+    const std::uint64_t free = freeBytesNow();
+    if (!files::isOutOfSpace(buildFailure) && free >= minFreeDiskMb_ * files::kMebibyte) {
+      std::rethrow_exception(buildFailure);
+    }
+    co_await removeUnrecordedRelease(project.id, releases_.releaseDir(project.id, releaseId));
+    std::rethrow_exception(postponed(project, next.commitSha, free, buildFailure));
+  }
+
+  const std::optional<records::DeploymentRecord> previous = deployments_.get(project.id);
+  // The way back must not wait for mise: while the previous application still serves, the
+  // environment it runs with is made ready (once per agent for an application it did not start).
+  if (previous) co_await rememberEnvironmentOf(project.id, *previous);
+  buildSlot.release();
+
+  // From here until the switch ends, the project serves neither release.
+  if (previous && previous->process) co_await processes::stopProcess(*previous->process);
+
+  Switch switched = co_await switchTo(project.id, next);
+  if (!switched.failure) {
+    const std::vector<std::string> urls = webFront_.servingUrls(project.id, next.config);
+    logger_.success("🌐 " + project.name + " live at " +
+                    (urls.empty() ? "(no domains configured)" : joined(urls, ", ")));
+    // The record names what runs: a release whose record cannot be written (the disk is full) does
+    // not stay live. Any other failed write ends the agent.
+    try {
+      putOnRecord(project.id, next, switched.process);
+    } catch (...) {
+      switched.failure = std::current_exception();
+    }
+    if (switched.failure && mustPropagate(switched.failure)) std::rethrow_exception(switched.failure);
+    // A first deploy's site goes with it; a later deploy's is put back with the previous release.
+    if (switched.failure && !previous) co_await withdrawSite(project.id);
+  }
+  if (switched.failure) {
+    // The new release never serves: a process of its that started is stopped, and the previous
+    // release (stopped by now) is put back, so the project is not down until a later deploy
+    // succeeds. A first deploy has nothing to go back to and leaves the project without a record.
+    if (switched.process) co_await processes::stopProcess(*switched.process);
+    if (!mustPropagate(switched.failure) && previous) co_await rollBack(project, *previous);
+    std::rethrow_exception(switched.failure);
+  }
+
+  std::vector<std::string> kept{releaseId};
+  co_await releases_.prune(project.id, std::move(kept));
+}
+
+asio::awaitable<Deployer::Release> Deployer::build(records::Project project, Release next, std::string releaseId) {
   next.releaseDir = co_await releases_.ensure(project, next.commitSha, releaseId);
   // Checked before anything runs or is written there.
   next.workingDirectory = workingDirectoryOf(next.releaseDir, next.config.cwd);
@@ -137,32 +217,91 @@ asio::awaitable<void> Deployer::deploy(records::Project project, std::string com
   logger_.info("🛠 building " + project.name);
   co_await toolchain_.run(std::move(build));
   logger_.success("🛠 build completed for " + project.name);
+  co_return next;
+}
 
-  const std::optional<records::DeploymentRecord> previous = deployments_.get(project.id);
-  // The way back must not wait for mise: while the previous application still serves, the
-  // environment it runs with is made ready (once per agent for an application it did not start).
-  if (previous) co_await rememberEnvironmentOf(project.id, *previous);
-  buildSlot.release();
-
-  // From here until the switch ends, the project serves neither release.
-  if (previous && previous->process) co_await processes::stopProcess(*previous->process);
-
-  const Switch switched = co_await switchTo(project.id, next);
-  if (switched.failure) {
-    // The new release never serves: a process of its that started is stopped, and the previous
-    // release (stopped by now) is put back, so the project is not down until a later deploy
-    // succeeds. A first deploy has nothing to go back to and leaves the project without a record.
-    if (switched.process) co_await processes::stopProcess(*switched.process);
-    if (!mustPropagate(switched.failure) && previous) co_await rollBack(project, *previous);
-    std::rethrow_exception(switched.failure);
+void Deployer::checkFloor(const records::Project& project, const std::string& commitSha) {
+  files::ensureDir(paths_.stateDir());
+  const std::uint64_t free = files::freeBytes(paths_.stateDir());
+  if (postponementBelowFloor(project.name, commitSha, free, minFreeDiskMb_, paths_.stateDir())) {
+    std::rethrow_exception(postponed(project, commitSha, free, nullptr));
   }
+  if (const auto earlier = postponed_.find(project.id); earlier != postponed_.end()) {
+    logger_.info("▶️ " + project.name + "@" + commitSha + " goes ahead: " +
+                 std::to_string(free / files::kMebibyte) + " MiB free under " + paths_.stateDir().string());
+    postponed_.erase(earlier);
+  }
+  if (status_) status_->postponementCleared(project.id);
+  reserve_.keep();
+}
 
-  const std::vector<std::string> urls = webFront_.servingUrls(project.id, next.config);
-  logger_.success("🌐 " + project.name + " live at " + (urls.empty() ? "(no domains configured)" : joined(urls, ", ")));
-  putOnRecord(project.id, std::move(next), switched.process);
+void Deployer::keepReserve() {
+  if (freeBytesNow() >= minFreeDiskMb_ * files::kMebibyte) reserve_.keep();
+}
 
-  std::vector<std::string> kept{releaseId};
-  co_await releases_.prune(project.id, std::move(kept));
+std::uint64_t Deployer::freeBytesNow() const {
+  try {
+    return files::freeBytes(paths_.stateDir());
+  } catch (const std::exception&) {
+    // A file system that cannot be asked counts as full.
+    return 0;
+  }
+}
+
+std::exception_ptr Deployer::postponed(const records::Project& project, const std::string& commitSha,
+                                       std::uint64_t freeBytes, std::exception_ptr cause) {
+  const std::uint64_t freeMiB = freeBytes / files::kMebibyte;
+  DeployPostponed postponement(project.name, commitSha, freeMiB, minFreeDiskMb_, paths_.stateDir());
+  std::exception_ptr error;
+  try {
+    if (!cause) throw postponement;
+    try {
+      std::rethrow_exception(cause);
+    } catch (...) {
+      std::throw_with_nested(postponement);
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (const auto earlier = postponed_.find(project.id); earlier == postponed_.end() || earlier->second != commitSha) {
+    // Once per project and commit: the next passes try again without a word until it goes ahead.
+    if (cause) {
+      logger_.warn("⏸️ " + std::string(postponement.what()), cause);
+    } else {
+      logger_.warn("⏸️ " + std::string(postponement.what()));
+    }
+    postponed_.insert_or_assign(project.id, commitSha);
+  }
+  if (status_) {
+    status_->deployPostponed(project.id, commitSha, freeMiB, minFreeDiskMb_, paths_.stateDir().string());
+  }
+  return error;
+}
+
+asio::awaitable<void> Deployer::removeUnrecordedRelease(std::string projectId, fs::path directory) {
+  const std::optional<records::DeploymentRecord> recorded = deployments_.get(projectId);
+  if (recorded && fs::path(recorded->releaseDir) == directory) co_return;
+  if (!files::dirExists(directory)) co_return;
+  std::exception_ptr failure;
+  try {
+    co_await releases_.removeWorktree(projectId, directory);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && mustPropagate(failure)) std::rethrow_exception(failure);
+  if (failure) logger_.error("could not remove the release " + directory.string(), failure);
+}
+
+asio::awaitable<void> Deployer::withdrawSite(std::string projectId) {
+  std::exception_ptr failure;
+  try {
+    webFront_.remove(projectId);
+    co_await webFront_.reload(projectId);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && mustPropagate(failure)) std::rethrow_exception(failure);
+  if (failure) logger_.error("could not remove the site of project " + projectId, failure);
 }
 
 asio::awaitable<Deployer::Switch> Deployer::switchTo(std::string projectId, Release release) {
@@ -300,6 +439,7 @@ asio::awaitable<void> Deployer::teardown(std::string projectId) {
   co_await webFront_.reload(projectId);
   deployments_.remove(projectId);
   environments_.erase(projectId);
+  postponed_.erase(projectId);
   co_await releases_.removeAll(projectId);
 }
 

@@ -4,11 +4,14 @@
 // application again, `teardown` removes everything the agent holds for a project. Each runs its
 // steps in a fixed order and raises the error of the first step that fails. The previous release
 // keeps running and serving until the new one has been built; a new release that then cannot go
-// live (it cannot start, exits, never listens, or its site is refused) gives way to the previous
-// release again before the deploy fails.
+// live (it cannot start, exits, never listens, its site is refused, or its record cannot be written)
+// gives way to the previous release again before the deploy fails. A deploy that finds less free
+// space than its floor under the state directory, before it builds or when it runs out of space,
+// is postponed (DeployPostponed) instead of failing: nothing is wrong with its commit.
 
 #include "agent/base/slots.hpp"
 #include "agent/deploy/deployments.hpp"
+#include "agent/deploy/disk_floor.hpp"
 #include "agent/deploy/release_workspace.hpp"
 #include "agent/host/caddy/web_front.hpp"
 #include "agent/host/confine/confinement.hpp"
@@ -18,6 +21,8 @@
 #include "agent/log/logger.hpp"
 #include "agent/records/deployment_record.hpp"
 #include "agent/records/project.hpp"
+#include "agent/state/daemon_status.hpp"
+#include "agent/state/space_reserve.hpp"
 #include "agent/state/state_paths.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,6 +30,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -73,13 +79,14 @@ class Deployer {
   // (tool installs, scripts, the application) runs under `confinement`. Applications start on `executor`;
   // `settleTime` is how long a started application must survive (kSettleTime in the agent), and
   // `startLimit` how long one with domains may take to listen (kStartLimit in the agent), and
-  // `buildLimit` how many deploys build at once; the others wait their turn. The applications' and
-  // the builds' output goes through log writers run from `logWriter` (the agent's own executable).
+  // `buildLimit` how many deploys build at once; the others wait their turn. A deploy needs
+  // `minFreeDiskMb` MiB free under the state directory to build. The applications' and the builds'
+  // output goes through log writers run from `logWriter` (the agent's own executable).
   Deployer(boost::asio::any_io_executor executor, StatePaths paths, log::Logger logger, Deployments& deployments,
            releases::ReleaseWorkspace& releases, mise::Toolchain& toolchain, caddy::WebFront& webFront,
            const confine::Confinement& confinement, std::filesystem::path logWriter,
            std::chrono::milliseconds settleTime = kSettleTime, std::chrono::milliseconds startLimit = kStartLimit,
-           std::size_t buildLimit = defaultBuildLimit());
+           std::size_t buildLimit = defaultBuildLimit(), std::uint64_t minFreeDiskMb = kDefaultMinFreeDiskMb);
 
   // Builds `commitSha` with the project's current configuration (once one of the build slots is
   // free: fetch, worktree, tools, install and build hold it), puts it live in place of the
@@ -87,7 +94,18 @@ class Deployer {
   // live once the previous application has been stopped, its process is stopped, the previous
   // release is started and served again and recorded with the process that started (none when
   // it did not, for the next pass to restart), and the deploy fails with the new release's error.
+  // Postponed (DeployPostponed, the live release untouched, "⏸️ <message>" logged once per project
+  // and commit) when, once its build slot is free, the state directory's file system has less than
+  // the floor free; likewise when it runs out of space: a build that fails with less than the floor
+  // free, or any step whose error names the lack of space (the half-built release is removed, a
+  // release that went live gives way to the previous one again, its directory kept for the next try).
   boost::asio::awaitable<void> deploy(records::Project project, std::string commitSha);
+
+  // Makes the state directory's reserve (SpaceReserve) unless there is less than the floor free.
+  void keepReserve();
+
+  // From now on deploys that wait for space are published in `status`, which must outlive the deployer.
+  void publishTo(DaemonStatus& status) { status_ = &status; }
 
   // Starts the application of `record` again (nothing for a static site) and records the new
   // process; the web front is left as it is.
@@ -128,6 +146,32 @@ class Deployer {
     std::optional<processes::ProcessHandle> process;
     std::exception_ptr failure;
   };
+
+  // The steps of `deploy`; fails as they fail, and postponed below the floor.
+  boost::asio::awaitable<void> deployOnce(records::Project project, std::string commitSha);
+
+  // Fetches, checks out and builds `next` (whose commit and configuration are set) as `releaseId`.
+  boost::asio::awaitable<Release> build(records::Project project, Release next, std::string releaseId);
+
+  // The free space under the state directory against the floor: raises the postponement of the
+  // project's commit below it, else settles a postponement that held (the deploy goes ahead) and
+  // keeps the reserve.
+  void checkFloor(const records::Project& project, const std::string& commitSha);
+
+  // The postponement of the project's commit with `freeBytes` free, `cause` (when given) nested in
+  // it: logged once per project and commit, published.
+  std::exception_ptr postponed(const records::Project& project, const std::string& commitSha, std::uint64_t freeBytes,
+                               std::exception_ptr cause);
+
+  // The free space under the state directory; none (0) when the file system cannot be asked.
+  std::uint64_t freeBytesNow() const;
+
+  // Removes the release directory `directory` of the project to give its space back, unless it is
+  // the recorded (live) one; a failure is logged.
+  boost::asio::awaitable<void> removeUnrecordedRelease(std::string projectId, std::filesystem::path directory);
+
+  // Removes the project's site and reloads the web front; a failure is logged.
+  boost::asio::awaitable<void> withdrawSite(std::string projectId);
 
   // Puts `release` live once nothing of the project runs or only orphans do: starts its
   // application (a static site stops the project's tagged processes instead) and then its site.
@@ -190,6 +234,11 @@ class Deployer {
   std::chrono::milliseconds settleTime_;
   std::chrono::milliseconds startLimit_;
   Slots builds_;
+  std::uint64_t minFreeDiskMb_;
+  SpaceReserve reserve_;
+  DaemonStatus* status_ = nullptr;
+  // By project id: the commit whose postponement was logged last.
+  std::unordered_map<std::string, std::string> postponed_;
   // By project id: what the running release was started with, for a quick way back.
   std::unordered_map<std::string, RememberedEnvironment> environments_;
 };

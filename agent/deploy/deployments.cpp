@@ -15,7 +15,7 @@ Deployments::Deployments(const StatePaths& paths, log::Logger mainLogger, Tagged
     : paths_(paths),
       logger_(mainLogger),
       scan_(std::move(scan)),
-      store_(paths.deploymentsFile(), records::DeploymentsFile{}, mainLogger) {
+      store_(paths.deploymentsFile(), records::DeploymentsFile{}, mainLogger, SpaceReserve(paths)) {
   if (!scan_) {
     scan_ = [projectsDir = paths_.projectsDir()] {
       return processes::scanTaggedProcesses(projectsDir, host::currentPlatform().os);
@@ -45,6 +45,21 @@ void Deployments::remove(std::string_view projectId) {
   store_.write(file);
 }
 
+namespace {
+
+// Runs `write`; a file that finds no room is logged and left as it is, for the daemon to start on
+// a full disk.
+template <class Write>
+void settleOnDisk(const log::Logger& logger, const std::string& projectId, Write write) {
+  try {
+    write();
+  } catch (const StoreOutOfSpace& error) {
+    logger.warn("could not settle the deployment record of project " + projectId, error);
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> Deployments::reclaim() {
   const records::DeploymentsFile loaded = store_.hydrate();
   for (const auto& [projectId, record] : loaded.records) {
@@ -56,7 +71,7 @@ boost::asio::awaitable<void> Deployments::reclaim() {
       }
       logger_.warn("🧨 dropped stale deployment record for project " + projectId + ": " + record.releaseDir +
                    " is missing on disk");
-      remove(projectId);
+      settleOnDisk(logger_, projectId, [this, id = projectId] { remove(id); });
       continue;
     }
     if (!record.process) continue;
@@ -65,7 +80,7 @@ boost::asio::awaitable<void> Deployments::reclaim() {
     } else {
       records::DeploymentRecord settled = record;
       settled.process.reset();
-      set(projectId, std::move(settled));
+      settleOnDisk(logger_, projectId, [this, id = projectId, &settled] { set(id, std::move(settled)); });
     }
   }
 

@@ -38,16 +38,18 @@ class Deployments {
   std::optional<records::DeploymentRecord> get(std::string_view projectId) const;
 
   // Adds or replaces the project's record (a replaced record keeps its place, a new one goes
-  // last) in the latest map and writes it; an unchanged map is not written.
+  // last) in the latest map and writes it; an unchanged map is not written. Raises StoreOutOfSpace,
+  // the records unchanged, when the disk has no room for the file.
   void set(const std::string& projectId, records::DeploymentRecord record);
 
-  // Drops the project's record from the latest map and writes it.
+  // Drops the project's record from the latest map and writes it; raises as `set` does.
   void remove(std::string_view projectId);
 
   // Reads deployments.json (a missing or invalid file gives no records) and settles each record,
   // in file order: a record whose release directory is gone is dropped, its process stopped if
   // it still runs; a live process is reclaimed; a dead one is recorded as null. Then stops the
-  // tagged process trees of every project without a record. Runs once, at daemon start.
+  // tagged process trees of every project without a record. Runs once, at daemon start. A record
+  // that cannot be settled on disk for lack of space is logged and stays as the file has it.
   boost::asio::awaitable<void> reclaim();
 
   // The file the records are kept in.

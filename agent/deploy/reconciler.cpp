@@ -5,6 +5,7 @@
 #include "agent/base/free_memory.hpp"
 #include "agent/base/pass_through.hpp"
 #include "agent/base/text.hpp"
+#include "agent/deploy/disk_floor.hpp"
 #include "agent/deploy/release_id.hpp"
 #include "agent/host/processes/start_time.hpp"
 #include "agent/platform/platform.hpp"
@@ -144,6 +145,8 @@ asio::awaitable<void> Reconciler::reconcile(std::vector<records::Project> projec
   }
   auto [heads, alive] = co_await (resolveRemoteHeads(projects) && aliveProjects(snapshot));
 
+  if (status_) forgetSettledPostponements(projects, snapshot);
+
   PlanInput input;
   input.now = clock_();
   input.alive = std::move(alive);
@@ -168,6 +171,21 @@ asio::awaitable<void> Reconciler::reconcile(std::vector<records::Project> projec
   logger_.debug("🔎 reconcile pass over " + std::to_string(projectCount) +
                 " project(s): " + std::to_string(actions.size()) + " action(s) handed over after " +
                 std::to_string(took.count()) + " ms");
+}
+
+void Reconciler::forgetSettledPostponements(const std::vector<records::Project>& projects,
+                                            const records::DeploymentMap& records) {
+  std::unordered_set<std::string_view> assigned;
+  for (const records::Project& project : projects) assigned.insert(project.id);
+  std::vector<std::string> settled;
+  for (const auto& [projectId, postponement] : status_->current().postponements) {
+    const auto record = records.find(projectId);
+    if (!assigned.contains(projectId) ||
+        (record != records.end() && record->second.commitSha == postponement.commitSha)) {
+      settled.push_back(projectId);
+    }
+  }
+  for (const std::string& projectId : settled) status_->postponementCleared(projectId);
 }
 
 asio::awaitable<std::unordered_map<std::string, std::string>> Reconciler::resolveRemoteHeads(
@@ -255,6 +273,7 @@ asio::awaitable<void> Reconciler::runAction(ReconcileAction action) {
     } else {
       co_await actions_.teardown(key);
       if (status_) status_->failureCleared(key);
+      if (status_) status_->postponementCleared(key);
       logger_.info("🧹 tore down project " + key);
     }
   } catch (...) {
@@ -263,6 +282,9 @@ asio::awaitable<void> Reconciler::runAction(ReconcileAction action) {
   if (status_) status_->actionEnded(key);
   if (!failure) co_return;
   if (mustPropagate(failure)) std::rethrow_exception(failure);
+  // A deploy that waits for disk space (logged and published by the deployer) is not held back: the
+  // next pass tries it again and it goes ahead by itself once there is room.
+  if (isPostponement(failure)) co_return;
   if (const auto* deploy = std::get_if<DeployAction>(&action.detail)) {
     const std::int64_t failedAt = clock_();
     failedDeploys_.insert_or_assign(key, FailedDeploy{deploy->commitSha, deploy->project.config, failedAt});

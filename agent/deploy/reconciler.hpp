@@ -3,7 +3,8 @@
 // assigned, enabled project at the head of its branch with the deployment records, plans one
 // action per project that differs and hands the actions to the deployer. One pass plans at a
 // time; actions of one project never overlap, actions of different projects run side by side. A
-// deploy that failed is not tried again with the same commit and configuration for ten minutes. A
+// deploy that failed is not tried again with the same commit and configuration for ten minutes; one
+// postponed for lack of disk space is tried again at the next pass. A
 // fatal error in a pass or an action (a store that cannot be written, a machine that is not
 // registered) halts the reconciler and goes to the fatal handler: nothing more is planned or run.
 
@@ -113,6 +114,11 @@ class Reconciler {
   // FatalError from it halts the reconciler and goes to the fatal handler.
   template <class Task>
   void launch(std::string key, Task task);
+
+  // Drops the published postponements of projects that are no longer among `projects` (a project
+  // that goes before its first deploy has no record, so no teardown clears it) and of those whose
+  // record in `records` holds the postponed commit by now.
+  void forgetSettledPostponements(const std::vector<records::Project>& projects, const records::DeploymentMap& records);
 
   boost::asio::any_io_executor executor_;
   AssignmentsStore& assignments_;

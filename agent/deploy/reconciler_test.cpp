@@ -2,6 +2,7 @@
 
 #include "agent/base/cancel_signal.hpp"
 #include "agent/base/completion.hpp"
+#include "agent/deploy/disk_floor.hpp"
 #include "agent/deploy/release_id.hpp"
 #include "agent/host/processes/start_time.hpp"
 #include "agent/state/credentials.hpp"
@@ -39,11 +40,13 @@ using ::testing::StartsWith;
 
 constexpr std::int64_t kStart = 1'800'000'000'000;
 
-// Records every action it is handed; fails those of the projects in `failing`, raises a FatalError
-// for those in `fatal`, and holds every action while `gate` is set and not yet done.
+// Records every action it is handed; fails those of the projects in `failing`, postpones those in
+// `postponing` for lack of disk space, raises a FatalError for those in `fatal`, and holds every
+// action while `gate` is set and not yet done.
 struct RecordingActions final : ProjectActions {
   std::vector<std::string> calls;
   std::set<std::string> failing;
+  std::set<std::string> postponing;
   std::set<std::string> fatal;
   std::shared_ptr<Completion> gate;
   bool cancel = false;
@@ -65,6 +68,7 @@ struct RecordingActions final : ProjectActions {
     if (cancel) throw OperationCancelled();
     if (fatal.contains(projectId)) throw FatalError(3, "scripted fatal error of " + call);
     if (failing.contains(projectId)) throw std::runtime_error("scripted failure of " + call);
+    if (postponing.contains(projectId)) throw DeployPostponed(call, "c", 3, 16, "/state");
   }
 };
 
@@ -291,6 +295,42 @@ TEST(ReconcilerTest, FailedDeployBacksOffForTenMinutesUnlessTheTargetChanges) {
     EXPECT_THAT(world.actions.calls, ElementsAre("deploy site@" + world.heads["site"],
                                                  "deploy site@" + world.heads["site"], "deploy site@" + next));
     EXPECT_THAT(world.reconciler.failedDeploys(), IsEmpty());
+  });
+}
+
+TEST(ReconcilerTest, APostponedDeployIsNotBackedOffButTriedAgainAtEveryPass) {
+  testing::TempDir dir;
+  testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
+    World world(loop, dir);
+    DaemonStatus status(world.paths, world.console.logger("cairnfield"));
+    status.started();
+    world.reconciler.publishTo(status);
+    const records::Project site = world.project("site");
+    world.assignments.updateAll(world.reply({site}));
+    world.actions.postponing.insert(site.id);
+
+    co_await world.pass();
+    world.now += 1;
+    co_await world.pass();
+    EXPECT_EQ(world.actions.calls.size(), 2u) << "the next pass tries again at once";
+    EXPECT_THAT(world.reconciler.failedDeploys(), IsEmpty());
+    EXPECT_TRUE(DaemonStatus::read(world.paths)->failures.empty());
+    EXPECT_THAT(world.logged(), Not(HasSubstr("deploy failed"))) << "the deployer says why, once";
+
+    // It goes ahead by itself once there is room.
+    world.actions.postponing.clear();
+    world.now += 1;
+    co_await world.pass();
+    EXPECT_EQ(world.actions.calls.size(), 3u);
+    EXPECT_THAT(world.logged(), HasSubstr("✅ deployed site@" + world.heads["site"]));
+
+    // A postponement the deployer published goes with a project that goes before its first deploy,
+    // and once the record holds its commit.
+    status.deployPostponed("gone", "c", 3, 16, "/state");
+    status.deployPostponed(site.id, world.heads["site"], 3, 16, "/state");
+    world.record(site, world.heads["site"]);
+    co_await world.pass();
+    EXPECT_TRUE(DaemonStatus::read(world.paths)->postponements.empty());
   });
 }
 

@@ -20,7 +20,8 @@ class AssignmentsStore {
   records::AssignmentsRecord hydrate() { return store_.hydrate(); }
 
   // Stores the reply's projects (its agent id is dropped); writes the file only when they differ
-  // from the ones in memory.
+  // from the ones in memory. Raises StoreOutOfSpace, the stored projects unchanged, when the disk
+  // has no room for the file.
   records::AssignmentsRecord updateAll(const records::HeartbeatReply& reply);
 
  private:

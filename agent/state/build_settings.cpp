@@ -63,6 +63,8 @@ std::optional<int> optionalWholeNumber(const Json& bundle, const char* name, int
 constexpr int kMostAtOnce = 1024;
 // The highest Landlock ABI version a limit may name (0: none).
 constexpr int kHighestAbi = 1000;
+// The highest free-space floor, in MiB: 1 TiB.
+constexpr int kHighestFloorMb = 1024 * 1024;
 
 }  // namespace
 
@@ -89,6 +91,7 @@ BuildSettings BuildSettings::fromJson(const Json& bundle) {
   settings.gitRunLimit = optionalWholeNumber(bundle, "GIT_RUN_LIMIT", 1, kMostAtOnce);
   settings.buildLimit = optionalWholeNumber(bundle, "BUILD_LIMIT", 1, kMostAtOnce);
   settings.landlockAbiLimit = optionalWholeNumber(bundle, "LANDLOCK_ABI_LIMIT", 0, kHighestAbi);
+  settings.minFreeDiskMb = optionalWholeNumber(bundle, "MIN_FREE_DISK_MB", 0, kHighestFloorMb);
   checkBaseUrl(settings.authBaseUrl);
   checkReleaseBase("CADDY_RELEASE_BASE", settings.caddyReleaseBase);
   checkReleaseBase("MISE_RELEASE_BASE", settings.miseReleaseBase);

@@ -37,6 +37,11 @@ struct BuildSettings {
   // confined, 0 for none; absent in the product's bundle, which uses what the kernel offers. Tests
   // set it to stand for an older kernel, or one without Landlock.
   std::optional<int> landlockAbiLimit;
+  // MIN_FREE_DISK_MB: the free space, in MiB, that the file system under the state directory must
+  // have for a deploy to start (0: no floor); absent in the product's bundle, which keeps the
+  // deployer's own floor. Test bundles set a small one, so that a small disk never postpones a test's
+  // deploys, or one of their own to make it.
+  std::optional<int> minFreeDiskMb;
 
   // Development mode is on when CAIRNFIELD_DEV_HTTP, trimmed and lower-cased, is "true".
   bool developmentMode() const;

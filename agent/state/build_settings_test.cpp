@@ -84,17 +84,27 @@ TEST(BuildSettings, ConcurrencyBoundsAreOptionalCounts) {
   }
 }
 
-TEST(BuildSettings, LandlockLimitIsAnOptionalVersionFromZero) {
-  EXPECT_EQ(BuildSettings::fromJson(bundle("http://127.0.0.1:1")).landlockAbiLimit, std::nullopt);
-  for (const int version : {0, 4}) {
-    auto set = bundle("http://127.0.0.1:1");
-    set["LANDLOCK_ABI_LIMIT"] = version;
-    EXPECT_EQ(BuildSettings::fromJson(set).landlockAbiLimit, version);
-  }
-  for (const Json& wrong : {Json(-1), Json(1.5), Json("4"), Json(1001)}) {
-    auto broken = bundle("http://127.0.0.1:1");
-    broken["LANDLOCK_ABI_LIMIT"] = wrong;
-    EXPECT_EQ(failure(broken), "the member LANDLOCK_ABI_LIMIT must be a whole number from 0 to 1000") << wrong.dump();
+TEST(BuildSettings, LandlockLimitAndDiskFloorAreOptionalNumbersFromZero) {
+  struct Case {
+    const char* name;
+    std::optional<int> BuildSettings::*member;
+    int highest;
+  };
+  for (const Case& each : {Case{"LANDLOCK_ABI_LIMIT", &BuildSettings::landlockAbiLimit, 1000},
+                           Case{"MIN_FREE_DISK_MB", &BuildSettings::minFreeDiskMb, 1048576}}) {
+    EXPECT_EQ(BuildSettings::fromJson(bundle("http://127.0.0.1:1")).*each.member, std::nullopt) << each.name;
+    for (const int value : {0, 4, each.highest}) {
+      auto set = bundle("http://127.0.0.1:1");
+      set[each.name] = value;
+      EXPECT_EQ(BuildSettings::fromJson(set).*each.member, value) << each.name;
+    }
+    for (const Json& wrong : {Json(-1), Json(1.5), Json("4"), Json(each.highest + 1)}) {
+      auto broken = bundle("http://127.0.0.1:1");
+      broken[each.name] = wrong;
+      EXPECT_EQ(failure(broken), std::string("the member ") + each.name + " must be a whole number from 0 to " +
+                                     std::to_string(each.highest))
+          << wrong.dump();
+    }
   }
 }
 

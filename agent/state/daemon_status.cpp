@@ -45,6 +45,13 @@ std::optional<std::string> optionalTextOf(const Json& object, const std::string&
   return textOf(*found, where + name);
 }
 
+std::uint64_t mebibytesOf(const Json& value, const std::string& where) {
+  if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
+    fail(where, "must be a whole number of MiB");
+  }
+  return value.get<std::uint64_t>();
+}
+
 const Json& objectOf(const Json& value, const std::string& where) {
   if (!value.is_object()) fail(where, "must be an object");
   return value;
@@ -71,6 +78,14 @@ Json DaemonStatusRecord::toJson() const {
                                {"error", failure.error},
                                {"releaseId", textJson(failure.releaseId)}};
   }
+  Json postponementsJson = Json::object();
+  for (const auto& [projectId, postponement] : postponements) {
+    postponementsJson[projectId] = {{"commitSha", postponement.commitSha},
+                                    {"freeMiB", postponement.freeMiB},
+                                    {"neededMiB", postponement.neededMiB},
+                                    {"directory", postponement.directory},
+                                    {"since", records::formatInstant(postponement.since)}};
+  }
   return {
       {"pid", pid},
       {"startedAt", records::formatInstant(startedAt)},
@@ -78,7 +93,8 @@ Json DaemonStatusRecord::toJson() const {
                                   : Json(nullptr)},
       {"lastHeartbeatAt", instantJson(lastHeartbeatAt)},
       {"actions", std::move(actionsJson)},
-      {"failures", std::move(failuresJson)}};
+      {"failures", std::move(failuresJson)},
+      {"postponements", std::move(postponementsJson)}};
 }
 
 DaemonStatusRecord DaemonStatusRecord::validate(const Json& json) {
@@ -122,11 +138,25 @@ DaemonStatusRecord DaemonStatusRecord::validate(const Json& json) {
     failure.releaseId = optionalTextOf(value, "releaseId", where);
     record.failures.emplace(projectId, std::move(failure));
   }
+  // Missing in the file of a daemon of an earlier version.
+  if (const auto found = json.find("postponements"); found != json.end() && !found->is_null()) {
+    for (const auto& [projectId, value] : objectOf(*found, "postponements").items()) {
+      const std::string where = "postponements." + projectId + ".";
+      objectOf(value, where);
+      DaemonPostponement postponement;
+      postponement.commitSha = textOf(member(value, "commitSha", where), where + "commitSha");
+      postponement.freeMiB = mebibytesOf(member(value, "freeMiB", where), where + "freeMiB");
+      postponement.neededMiB = mebibytesOf(member(value, "neededMiB", where), where + "neededMiB");
+      postponement.directory = textOf(member(value, "directory", where), where + "directory");
+      postponement.since = instantOf(member(value, "since", where), where + "since");
+      record.postponements.emplace(projectId, std::move(postponement));
+    }
+  }
   return record;
 }
 
 DaemonStatus::DaemonStatus(StatePaths paths, log::Logger logger, Clock clock)
-    : paths_(std::move(paths)), logger_(std::move(logger)), clock_(std::move(clock)) {}
+    : paths_(std::move(paths)), logger_(std::move(logger)), clock_(std::move(clock)), reserve_(paths_) {}
 
 records::Instant DaemonStatus::systemNow() {
   return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
@@ -168,6 +198,20 @@ void DaemonStatus::failureCleared(const std::string& projectId) {
   if (record_.failures.erase(projectId) > 0) publish();
 }
 
+void DaemonStatus::deployPostponed(const std::string& projectId, std::string commitSha, std::uint64_t freeMiB,
+                                   std::uint64_t neededMiB, std::string directory) {
+  const auto earlier = record_.postponements.find(projectId);
+  const records::Instant since = earlier != record_.postponements.end() ? earlier->second.since : clock_();
+  DaemonPostponement postponement{std::move(commitSha), freeMiB, neededMiB, std::move(directory), since};
+  if (earlier != record_.postponements.end() && earlier->second == postponement) return;
+  record_.postponements.insert_or_assign(projectId, std::move(postponement));
+  publish();
+}
+
+void DaemonStatus::postponementCleared(const std::string& projectId) {
+  if (record_.postponements.erase(projectId) > 0) publish();
+}
+
 std::optional<DaemonStatusRecord> DaemonStatus::read(const StatePaths& paths) {
   try {
     return DaemonStatusRecord::validate(parseJsonOrThrow(files::readText(paths.daemonStatusFile())));
@@ -180,7 +224,7 @@ void DaemonStatus::publish() {
   if (!publishing_) return;
   try {
     files::ensureFile(paths_.daemonStatusFile());
-    files::atomic::write(paths_.daemonStatusFile(), toFileText(record_.toJson()));
+    writeStateFile(paths_.daemonStatusFile(), toFileText(record_.toJson()), &reserve_, logger_);
     failureLogged_ = false;
   } catch (const std::exception& error) {
     // What `status` shows goes stale; the daemon's own work does not depend on it.

@@ -1,16 +1,19 @@
 #pragma once
 // What only the running daemon knows, published for `cairnfield status` in daemon-status.json in
 // the state directory: when it started, what the kernel confines its projects to, when its last
-// heartbeat succeeded, the action under way per project and the failed deploys that back off. The file is replaced
+// heartbeat succeeded, the action under way per project, the failed deploys that back off and the deploys postponed
+// for lack of disk space. The file is replaced
 // atomically whenever one of these changes, never on a timer, and only by a daemon: once that daemon has ended (its pid
 // no longer holds the daemon lock) the file is stale. It is no store of record: a daemon that cannot write it logs why
-// once and goes on.
+// once and goes on (on a full disk after giving up the state directory's reserve).
 
 #include "agent/base/json.hpp"
 #include "agent/log/logger.hpp"
 #include "agent/records/instant.hpp"
+#include "agent/state/space_reserve.hpp"
 #include "agent/state/state_paths.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -39,6 +42,18 @@ struct DaemonFailure {
   friend bool operator==(const DaemonFailure&, const DaemonFailure&) = default;
 };
 
+// A deploy that waits for disk space: it goes ahead by itself at a later pass once the file system
+// under `directory` has `neededMiB` free.
+struct DaemonPostponement {
+  std::string commitSha;
+  std::uint64_t freeMiB = 0;    // free when it was last tried
+  std::uint64_t neededMiB = 0;  // the floor
+  std::string directory;        // the state directory, whose file system is short of space
+  records::Instant since{};     // when the project's deploys were first postponed
+
+  friend bool operator==(const DaemonPostponement&, const DaemonPostponement&) = default;
+};
+
 // What the kernel confines the daemon's projects to.
 struct DaemonConfinement {
   bool confined = false;
@@ -55,6 +70,8 @@ struct DaemonStatusRecord {
   std::optional<records::Instant> lastHeartbeatAt;
   std::map<std::string, DaemonAction> actions;    // by project id
   std::map<std::string, DaemonFailure> failures;  // by project id
+  // By project id; none in the file of a daemon of an earlier version.
+  std::map<std::string, DaemonPostponement> postponements;
 
   friend bool operator==(const DaemonStatusRecord&, const DaemonStatusRecord&) = default;
 
@@ -95,6 +112,14 @@ class DaemonStatus {
   // The project's failure no longer holds (a deploy succeeded, or the project was torn down).
   void failureCleared(const std::string& projectId);
 
+  // A deploy of the project's `commitSha` was postponed: `freeMiB` free under `directory`, where it
+  // needs `neededMiB`. A project that stays postponed keeps the time it was first postponed.
+  void deployPostponed(const std::string& projectId, std::string commitSha, std::uint64_t freeMiB,
+                       std::uint64_t neededMiB, std::string directory);
+
+  // The project's deploy is no longer postponed (it went ahead, or the project went).
+  void postponementCleared(const std::string& projectId);
+
   // The value published last (or to be published once started).
   const DaemonStatusRecord& current() const { return record_; }
 
@@ -110,6 +135,7 @@ class DaemonStatus {
   StatePaths paths_;
   log::Logger logger_;
   Clock clock_;
+  SpaceReserve reserve_;
   DaemonStatusRecord record_;
   bool publishing_ = false;
   bool failureLogged_ = false;

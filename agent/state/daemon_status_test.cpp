@@ -63,7 +63,7 @@ TEST_F(DaemonStatusTest, PublishesEachChangeOnceStartedAndReadsBack) {
                 R"("releaseId":"a1-r1"}},)"
                 R"("failures":{"p3":{"commitSha":"c3","failedAt":"2026-12-16T10:00:05.000Z",)"
                 R"("retryAfter":"2026-12-16T10:10:05.000Z","error":"port 3000 is already in use",)"
-                R"("releaseId":"c3-r3"}}})");
+                R"("releaseId":"c3-r3"}},"postponements":{}})");
 
   status.failureCleared("p3");
   status.actionEnded("p1");
@@ -106,6 +106,35 @@ TEST_F(DaemonStatusTest, AFileOfAnEarlierDaemonWithoutReleaseIdsOrConfinementRea
   EXPECT_EQ(read->actions.at("p1").releaseId, std::nullopt);
   EXPECT_EQ(read->failures.at("p2").releaseId, std::nullopt);
   EXPECT_EQ(read->confinement, std::nullopt);
+  EXPECT_TRUE(read->postponements.empty());
+}
+
+TEST_F(DaemonStatusTest, APostponedDeployKeepsItsFirstTimeUntilItIsCleared) {
+  status.started();
+  status.deployPostponed("p1", "c1", 700, 1024, "/home/u/.config/cairnfield");
+  const records::Instant first = now;
+  now += 1min;
+  status.deployPostponed("p1", "c2", 650, 1024, "/home/u/.config/cairnfield");
+  const auto published = DaemonStatus::read(paths);
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->postponements.at("p1"),
+            (DaemonPostponement{"c2", 650, 1024, "/home/u/.config/cairnfield", first}))
+      << "a newer commit of a project that stays postponed keeps the time it was first postponed";
+  EXPECT_EQ(published->toJson()["postponements"].dump(),
+            R"({"p1":{"commitSha":"c2","freeMiB":650,"neededMiB":1024,"directory":"/home/u/.config/cairnfield",)"
+            R"("since":"2026-12-16T10:00:00.000Z"}})");
+
+  status.postponementCleared("p1");
+  EXPECT_TRUE(DaemonStatus::read(paths)->postponements.empty());
+  now += 1min;
+  status.deployPostponed("p1", "c2", 10, 1024, "/home/u/.config/cairnfield");
+  EXPECT_EQ(DaemonStatus::read(paths)->postponements.at("p1").since, now) << "a new postponement starts anew";
+
+  files::atomic::write(paths.daemonStatusFile(),
+                       R"({"pid":1,"startedAt":"2026-12-16T10:00:00Z","lastHeartbeatAt":null,"actions":{},)"
+                       R"("failures":{},"postponements":{"p":{"commitSha":"c","freeMiB":-1,"neededMiB":16,)"
+                       R"("directory":"/d","since":"2026-12-16T10:00:00Z"}}})");
+  EXPECT_EQ(DaemonStatus::read(paths), std::nullopt) << "a negative free space is refused";
 }
 
 TEST_F(DaemonStatusTest, AStatusThatCannotBeWrittenIsLoggedOnceAndTheDaemonGoesOn) {

@@ -6,20 +6,34 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "agent/base/files.hpp"
 #include "agent/base/json.hpp"
 #include "agent/log/logger.hpp"
 #include "agent/records/deep_equal.hpp"
+#include "agent/state/space_reserve.hpp"
 
 namespace cairnfield {
 
+// A store's file that could not be written for lack of space: the store keeps its earlier value,
+// and the operation that wanted the write fails. Its cause is the write's failure.
+class StoreOutOfSpace : public std::runtime_error {
+ public:
+  explicit StoreOutOfSpace(const std::filesystem::path& path)
+      : std::runtime_error("no space left to write " + path.string() + "; it keeps its earlier content") {}
+};
+
 namespace detail {
-// Logs the fatal store-write message on `logger` and raises FatalError (status 1) with the
-// write's failure as its cause.
-[[noreturn]] void failStoreWrite(const log::Logger& logger, const std::filesystem::path& path,
-                                 std::exception_ptr failure);
+// Writes `text` to the store's file `path` (writeStateFile, with `reserve` when given). A write
+// that fails for lack of space raises StoreOutOfSpace; any other failure logs the fatal
+// store-write message on `logger` and raises FatalError (status 1), both with the write's failure
+// as their cause.
+void writeStore(const log::Logger& logger, const std::filesystem::path& path, const std::string& text,
+                const std::optional<SpaceReserve>& reserve);
 }  // namespace detail
 
 template <class Record>
@@ -29,12 +43,15 @@ class JsonStore {
   using Validator = std::function<Record(const Json&)>;
 
   // A store over the file `path` whose value starts as a copy of `defaultValue`. Write
-  // failures are reported on `logger` (the main logger) before the process is ended.
-  JsonStore(std::filesystem::path path, Record defaultValue, log::Logger logger, Validator validate = &Record::validate)
+  // failures are reported on `logger` (the main logger) before the process is ended; a write that
+  // finds no space gives up `reserve`, when given, and is tried again.
+  JsonStore(std::filesystem::path path, Record defaultValue, log::Logger logger,
+            std::optional<SpaceReserve> reserve = std::nullopt, Validator validate = &Record::validate)
       : path_(std::move(path)),
         default_(std::move(defaultValue)),
         value_(default_),
         logger_(std::move(logger)),
+        reserve_(std::move(reserve)),
         validate_(std::move(validate)) {}
 
   // A copy of the value in memory.
@@ -53,17 +70,14 @@ class JsonStore {
 
   // Writes `value` to the file and then makes it the store's value, unless it equals the value in
   // memory, in which case nothing is touched. The value is not validated again: it comes from
-  // validation already. A failed file write is logged and raises FatalError (status 1): the
-  // composition root ends the process. The store keeps its previous value on every failure, so
-  // that no reader acts on a value the file does not hold.
+  // validation already. A write that finds no space, even after giving up the reserve, raises
+  // StoreOutOfSpace: the operation fails, the agent goes on. Any other failed write is logged and
+  // raises FatalError (status 1): the composition root ends the process. The store keeps its
+  // previous value on every failure, so that no reader acts on a value the file does not hold.
   Record write(const Record& value) {
     if (unchanged(value)) return current();
     files::ensureFile(path_);  // a parent that cannot be created is the caller's error
-    try {
-      files::atomic::write(path_, toFileText(value.toJson()));
-    } catch (const std::exception&) {
-      detail::failStoreWrite(logger_, path_, std::current_exception());
-    }
+    detail::writeStore(logger_, path_, toFileText(value.toJson()), reserve_);
     value_ = value;
     return current();
   }
@@ -84,6 +98,7 @@ class JsonStore {
   Record default_;
   Record value_;
   log::Logger logger_;
+  std::optional<SpaceReserve> reserve_;
   Validator validate_;
 };
 

@@ -28,6 +28,8 @@ class StatePaths {
   std::filesystem::path daemonLockFile() const { return stateDir_ / "daemon.lock"; }
   // What the running daemon publishes for `cairnfield status`.
   std::filesystem::path daemonStatusFile() const { return stateDir_ / "daemon-status.json"; }
+  // Space held back for the state files' writes on a full disk (SpaceReserve).
+  std::filesystem::path reserveFile() const { return stateDir_ / "reserve"; }
 
  private:
   std::filesystem::path stateDir_;

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -46,6 +47,7 @@
 #include "tests/support/caddy_ports_lock.hpp"
 #include "tests/support/debian_caddyfile.hpp"
 #include "tests/support/git_host.hpp"
+#include "tests/support/private_tmpfs.hpp"
 #include "tests/support/proc_status.hpp"
 #include "tests/support/process_sweep.hpp"
 #include "tests/support/random_id.hpp"
@@ -616,6 +618,124 @@ TEST_F(DaemonEndToEnd, TheDaemonSaysHowItsApplicationsRunAndAConfinedOneCannotRe
   assign({});
   ASSERT_TRUE(waitFor([&] { return !recordOf(api.id); }, 30s)) << daemon->output();
   EXPECT_TRUE(waitFor([&] { return taggedProcesses(api.id) == 0; }, 10s));
+}
+
+// A small disk for the state directory: a tmpfs of 64 MiB of the test's own, the tools (Caddy and
+// mise, 190 MiB together) bound in from the machine's disk, and a floor of 16 MiB for deploys.
+constexpr std::uint64_t kSmallDisk = 64 * 1024 * 1024;
+constexpr int kSmallFloorMb = 16;
+
+// How many times `text` holds `part`.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(DaemonEndToEnd, AFullDiskPostponesDeploysUntilThereIsRoomAndNeverEndsTheDaemon) {
+  testing::PrivateTmpfs disk(
+      paths.stateDir(), kSmallDisk,
+      {{dir / "tools" / "caddy", paths.stateDir() / "caddy"}, {dir / "tools" / "mise", paths.stateDir() / "mise"}});
+  if (disk.refusal()) GTEST_SKIP() << "no tmpfs of its own for the state directory: " << *disk.refusal();
+  Json bundle = testing::withQuickBeats(
+      testing::testBundle(host.service.baseUrl(), mirror.caddyReleaseBase(), mirror.miseReleaseBase()));
+  bundle["MIN_FREE_DISK_MB"] = kSmallFloorMb;
+  agentHome.useBundle(bundle);
+  ASSERT_NO_FATAL_FAILURE(setUpMachine());
+  records::Project api = addProject("roomy", /*asStatic=*/false);
+  const std::string v1 = commit(api, "first words");
+  assign({api});
+  startDaemon();
+  ASSERT_TRUE(serves("roomy-example-com.localhost", "first words")) << daemon->output();
+  ASSERT_TRUE(waitFor([&] { return recordOf(api.id) && recordOf(api.id)->process; }, 10s)) << daemon->output();
+  EXPECT_TRUE(fs::exists(paths.reserveFile())) << "the daemon keeps its reserve";
+
+  // Below the floor: the next commit waits, said once; the daemon beats on and the live release serves.
+  const fs::path filler = paths.stateDir() / "filler";
+  testing::fillUntilFree(filler, (kSmallFloorMb - 6) * 1024 * 1024);
+  const std::string v2 = commit(api, "second words");
+  const std::string postponed = "⏸️ roomy@" + v2 + " postponed: ";
+  ASSERT_TRUE(waitFor([&] { return daemon->output().find(postponed) != std::string::npos; }, 90s)) << daemon->output();
+  ASSERT_TRUE(awaitBeats(4)) << daemon->output();
+  const std::string output = daemon->output();
+  EXPECT_TRUE(std::regex_search(output, std::regex("⏸️ roomy@" + v2 + " postponed: [0-9]+ MiB free under " +
+                                                   paths.stateDir().string() + ", needs 16 MiB\n")))
+      << output;
+  EXPECT_EQ(occurrences(output, postponed), 1u) << "once per commit, not at every pass";
+  EXPECT_THAT(output, Not(HasSubstr("deploy failed")));
+  EXPECT_TRUE(daemon->running());
+  EXPECT_TRUE(answers("roomy-example-com.localhost", "first words"));
+  // Every state file parses and names what runs.
+  const auto kept = recordOf(api.id);
+  ASSERT_TRUE(kept && kept->process) << testing::readFile(paths.deploymentsFile());
+  EXPECT_EQ(kept->commitSha, v1);
+  EXPECT_TRUE(processes::isAlive(*kept->process));
+  EXPECT_EQ(
+      records::AssignmentsRecord::validate(Json::parse(testing::readFile(paths.assignmentsFile()))).projects.at(0).id,
+      api.id);
+  const Json published = Json::parse(testing::readFile(paths.daemonStatusFile()));
+  EXPECT_EQ(published["postponements"][api.id]["commitSha"], v2);
+  EXPECT_EQ(published["postponements"][api.id]["neededMiB"], kSmallFloorMb);
+  EXPECT_TRUE(published["failures"].empty());
+  {
+    const auto [status, shown] = runToEnd({"status", "--json"}, "status.log", 60s);
+    ASSERT_EQ(status, 0) << shown;
+    const Json report = Json::parse(shown.substr(shown.find('{')));
+    EXPECT_EQ(report["projects"][0]["state"], "postponed") << shown;
+    EXPECT_EQ(report["projects"][0]["postponement"]["neededMiB"], kSmallFloorMb) << shown;
+    const auto [tableStatus, table] = runToEnd({"status"}, "status-table.log", 60s);
+    EXPECT_THAT(table, HasSubstr("postponed " + v2.substr(0, 7) + " (")) << table;
+    EXPECT_THAT(table, HasSubstr(" MiB free, needs 16 MiB)")) << table;
+  }
+
+  // Room again: the commit goes live at the next pass, without a back-off, and the reserve is back.
+  fs::remove(filler);
+  ASSERT_TRUE(serves("roomy-example-com.localhost", "second words")) << daemon->output();
+  ASSERT_TRUE(waitFor([&] { return recordOf(api.id) && recordOf(api.id)->commitSha == v2; }, 30s)) << daemon->output();
+  EXPECT_THAT(daemon->output(), HasSubstr("▶️ roomy@" + v2 + " goes ahead: "));
+  EXPECT_TRUE(fs::exists(paths.reserveFile()));
+  EXPECT_TRUE(
+      waitFor([&] { return Json::parse(testing::readFile(paths.daemonStatusFile()))["postponements"].empty(); }, 10s));
+
+  // The disk filled to its last byte by a build (its project's home keeps the filler): postponed as
+  // well, its half-built release removed, and the daemon stays up. The build fills once only.
+  std::map<std::string, std::string> files = testing::sampleAppFiles("third words");
+  files["build.js"] =
+      "{\n"
+      "  const files = require('fs');\n"
+      "  const marker = process.env.HOME + '/filled-once';\n"
+      "  if (!files.existsSync(marker)) {\n"
+      "    files.writeFileSync(marker, '');\n"
+      "    const fd = files.openSync(process.env.HOME + '/filler', 'a');\n"
+      "    const chunk = Buffer.alloc(1 << 16, 120);\n"
+      "    for (;;) files.writeSync(fd, chunk);\n"
+      "  }\n"
+      "}\n" +
+      files["build.js"];
+  const std::string v3 = host.repos.commit(api.owner + "/" + api.repoName + ".git", "main", files, "third words");
+  const fs::path projectHome = paths.projectsDir() / api.id / "home";
+  ASSERT_TRUE(
+      waitFor([&] { return daemon->output().find("⏸️ roomy@" + v3 + " postponed: ") != std::string::npos; }, 120s))
+      << daemon->output();
+  EXPECT_TRUE(fs::exists(projectHome / "filler"));
+  ASSERT_TRUE(awaitBeats(3)) << daemon->output();
+  EXPECT_TRUE(daemon->running()) << daemon->output();
+  EXPECT_THAT(daemon->output(), Not(HasSubstr("deploy failed")));
+  EXPECT_THAT(daemon->output(), Not(HasSubstr("critical bug")));
+  EXPECT_TRUE(answers("roomy-example-com.localhost", "second words"));
+  EXPECT_EQ(recordOf(api.id)->commitSha, v2);
+  std::size_t releases = 0;
+  for (const auto& entry : fs::directory_iterator(paths.projectsDir() / api.id / "releases")) {
+    releases += entry.is_directory();
+  }
+  EXPECT_EQ(releases, 1u) << "the half-built release is gone, the live one kept";
+
+  fs::remove(projectHome / "filler");
+  ASSERT_TRUE(serves("roomy-example-com.localhost", "third words")) << daemon->output();
+  ASSERT_TRUE(waitFor([&] { return recordOf(api.id) && recordOf(api.id)->commitSha == v3; }, 30s)) << daemon->output();
+  EXPECT_TRUE(daemon->running());
+  // The daemon ends before its disk goes.
+  daemon.reset();
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ Json testBundle(const std::string& serviceUrl, const std::string& caddyReleaseBa
           {"CADDY_VERSION", ReleaseFiles::caddyVersion()},
           {"CADDY_RELEASE_BASE", caddyReleaseBase},
           {"MISE_RELEASE_BASE", miseReleaseBase},
-          {"CAIRNFIELD_DEV_HTTP", "true"}};
+          {"CAIRNFIELD_DEV_HTTP", "true"},
+          // A small disk floor: a test on a small disk never waits for space unless it wants to.
+          {"MIN_FREE_DISK_MB", 1}};
 }
 
 Json withQuickBeats(Json bundle, std::chrono::milliseconds pause, std::chrono::milliseconds limit) {

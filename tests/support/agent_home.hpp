@@ -22,7 +22,8 @@ namespace cairnfield::testing {
 
 // The settings of an agent under test against the service at `serviceUrl`: the release mirror's
 // Caddy and mise versions, downloaded from the given bases (a ReleaseMirror's, or the development
-// service's `<url>/releases/caddy` and `<url>/releases/mise`), development names over plain HTTP.
+// service's `<url>/releases/caddy` and `<url>/releases/mise`), development names over plain HTTP, a
+// disk floor of 1 MiB.
 Json testBundle(const std::string& serviceUrl, const std::string& caddyReleaseBase, const std::string& miseReleaseBase);
 
 // `bundle` with the heartbeat's pause and its limit on a beat shortened, so that a beat follows every

@@ -30,6 +30,8 @@ BuildSettings worldSettings(const FakeService& service, const ReleaseMirror& mir
   settings.caddyVersion = ReleaseFiles::caddyVersion();
   settings.caddyReleaseBase = mirror.caddyReleaseBase();
   settings.devHttp = "true";
+  // A small disk floor: deploys on a small disk never wait for space by accident.
+  settings.minFreeDiskMb = 1;
   return settings;
 }
 
