@@ -23,6 +23,10 @@ std::size_t buildLimit(const BuildSettings& settings) {
   return settings.buildLimit ? static_cast<std::size_t>(*settings.buildLimit) : deploy::defaultBuildLimit();
 }
 
+std::chrono::milliseconds drainLimit(const BuildSettings& settings) {
+  return settings.drainLimit.value_or(deploy::kDrainLimit);
+}
+
 HeartbeatTimings heartbeatTimings(const BuildSettings& settings) {
   HeartbeatTimings timings;
   if (settings.heartbeatLimit) timings.limit = *settings.heartbeatLimit;
@@ -51,7 +55,7 @@ AgentServices::AgentServices(const boost::asio::any_io_executor& executor, const
       confinement(paths, mise::toolDirectories(paths), settings.landlockAbiLimit),
       deployments(paths, logger, std::move(options.scan)),
       deployer(executor, paths, logger, deployments, workspace, toolchain, web, confinement, options.settleTime,
-               options.startLimit, buildLimit(settings)),
+               options.startLimit, buildLimit(settings), drainLimit(settings)),
       assignments(paths, logger),
       daemonStatus(paths, logger),
       actions(deployer),
@@ -64,6 +68,7 @@ AgentServices::AgentServices(const boost::asio::any_io_executor& executor, const
           },
           this->onFatal, heartbeatTimings(settings)) {
   reconciler.publishTo(daemonStatus);
+  deployer.setFatalHandler(this->onFatal);
 }
 
 }  // namespace cairnfield::cli
