@@ -81,20 +81,23 @@ http.createServer((req, res) => {
 }).listen(Number(process.env.PORT), '127.0.0.1', () => { startup = performance.now(); });
 )";
 
-// The sample application as a server should take SIGTERM: it stops accepting, finishes the requests
-// in flight (/slow answers after 15 s, noting its start in slow-started) and exits.
+// The sample application as a server should take SIGTERM: it stops accepting (closes its listener and
+// keeps no connection open for another request), finishes the requests in flight (/slow answers after 15 s, noting its
+// start in slow-started) and exits.
 constexpr const char* kGracefulServerJs = R"(const http = require('http');
 const fs = require('fs');
 const body = fs.readFileSync('built.txt', 'utf8');
 let startup = -1;
 let closing = false;
+// Once closing, no connection is kept for another request either.
+const end = (res, text) => {
+  if (closing) res.setHeader('Connection', 'close');
+  res.end(text);
+};
 const server = http.createServer((req, res) => {
-  if (req.url !== '/slow') return res.end(req.url === '/startup' ? startup.toFixed(1) : body);
+  if (req.url !== '/slow') return end(res, req.url === '/startup' ? startup.toFixed(1) : body);
   fs.writeFileSync('slow-started', '');
-  setTimeout(() => {
-    if (closing) res.setHeader('Connection', 'close');
-    res.end(body);
-  }, 15000);
+  setTimeout(() => end(res, body), 15000);
 });
 server.listen(Number(process.env.PORT), '127.0.0.1', () => { startup = performance.now(); });
 process.on('SIGTERM', () => {

@@ -408,7 +408,8 @@ void Deployer::spawnDrain(const std::string& projectId, std::shared_ptr<Drain> d
     if (!drain->leave) {
       try {
         if (failure) std::rethrow_exception(failure);
-        if (killed) {
+        // A drain ended early (a teardown, the next deploy, a port still held) was killed on purpose.
+        if (killed && !drain->wake.cancelled()) {
           logger_.warn("🔪 killed what remained of the previous application of project " + projectId +
                        " at the end of its drain");
         }

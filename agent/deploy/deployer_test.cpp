@@ -653,19 +653,22 @@ constexpr std::chrono::milliseconds kTestDrainLimit{3000};
 
 // Applications that answer with their release's text and take SIGTERM in different ways; each
 // notes its pid in app.pid (the shell that runs it ends at SIGTERM).
-// Graceful: stops accepting, finishes what is in flight (/slow answers after 15 s) and exits.
+// Graceful: stops accepting (closes its listener, keeps no connection for another request),
+// finishes what is in flight (/slow answers after 15 s) and exits.
 constexpr const char* kGracefulServer = R"(const http = require('http');
 const fs = require('fs');
 const body = fs.readFileSync('built.txt', 'utf8');
 fs.writeFileSync('app.pid', String(process.pid));
 let closing = false;
+// Once closing, no connection is kept for another request either.
+const end = (res, text) => {
+  if (closing) res.setHeader('Connection', 'close');
+  res.end(text);
+};
 const server = http.createServer((req, res) => {
-  if (req.url !== '/slow') return res.end(body);
+  if (req.url !== '/slow') return end(res, body);
   fs.writeFileSync('slow-started', '');
-  setTimeout(() => {
-    if (closing) res.setHeader('Connection', 'close');
-    res.end('slow ' + body);
-  }, 15000);
+  setTimeout(() => end(res, 'slow ' + body), 15000);
 });
 server.listen(Number(process.env.PORT), '127.0.0.1');
 process.on('SIGTERM', () => {
@@ -678,9 +681,14 @@ constexpr const char* kLingeringServer = R"(const http = require('http');
 const fs = require('fs');
 const body = fs.readFileSync('built.txt', 'utf8');
 fs.writeFileSync('app.pid', String(process.pid));
-const server = http.createServer((req, res) => res.end(body));
+let closing = false;
+const server = http.createServer((req, res) => {
+  if (closing) res.setHeader('Connection', 'close');
+  res.end(body);
+});
 server.listen(Number(process.env.PORT), '127.0.0.1');
 process.on('SIGTERM', () => {
+  closing = true;
   fs.writeFileSync('terminated-at', String(Date.now()));
   server.close();
   setInterval(() => {}, 1000);
@@ -836,6 +844,7 @@ TEST_F(DrainTest, AnApplicationThatKeepsItsPortIsKilledAtTheStopLimit) {
   EXPECT_THAT(newLogs(), HasSubstr("🔪 the previous application of project " + project.id + " still listened on port " +
                                    numberText(project.config.port.valueOr(0)) +
                                    " 10000 ms after the termination request, killed it\n"));
+  EXPECT_THAT(newLogs(), Not(HasSubstr("at the end of its drain")));
 }
 
 TEST_F(DrainTest, ATreeThatOutlivesItsDrainIsKilledAtItsEnd) {
