@@ -877,23 +877,38 @@ TEST_F(DrainTest, ATreeThatOutlivesItsDrainIsKilledAtItsEnd) {
   }
 }
 
-TEST_F(DrainTest, ANextDeployOrATeardownEndsADrainAtOnce) {
+TEST_F(DrainTest, ADrainEndsAtTheNextDeployOrATeardownButNotAtARollback) {
   const auto deployer = deployerWith(kDrainLimit);
   const records::Project project = w().addServerProject("busy");
+  const std::string host = "busy-example-com.localhost";
   const processes::ProcessHandle first = deploy(*deployer, project, "busy 1", kLingeringServer);
   const processes::ProcessHandle second = deploy(*deployer, project, "busy 2", kLingeringServer);
   ASSERT_TRUE(processes::isAlive(first)) << "the first drains";
-  const processes::ProcessHandle third = deploy(*deployer, project, "busy 3", kGracefulServer);
+  const processes::ProcessHandle third = deploy(*deployer, project, "busy 3", kLingeringServer);
   EXPECT_FALSE(processes::isAlive(first)) << "a second deploy ends the drain before its own";
   EXPECT_TRUE(processes::isAlive(second));
-  const auto record = w().deployments.get(project.id);
+  auto record = w().deployments.get(project.id);
   ASSERT_TRUE(record && record->draining);
   EXPECT_TRUE(holds(record->draining->processes, second));
-  EXPECT_TRUE(w().serves("busy-example-com.localhost", "busy 3", "/", 1s));
+  EXPECT_TRUE(w().serves(host, "busy 3", "/", 1s));
+
+  // A release that cannot start gives way to the previous one, which starts again while its own
+  // replaced tree (which no longer listens) goes on draining.
+  const std::string failure =
+      w().failureOf(deployer->deploy(project, w().commitServer(project, "busy 4", "process.exit(1);\n")));
+  EXPECT_THAT(failure, HasSubstr("exited during startup"));
+  EXPECT_FALSE(processes::isAlive(second));
+  EXPECT_TRUE(processes::isAlive(third)) << "the rollback leaves the draining tree alone";
+  EXPECT_TRUE(w().serves(host, "busy 3", "/", 5s));
+  const processes::ProcessHandle back = noted(releaseOf(project) / "app.pid");
+  EXPECT_NE(back.pid, third.pid);
+  record = w().deployments.get(project.id);
+  ASSERT_TRUE(record && record->draining);
+  EXPECT_TRUE(holds(record->draining->processes, third));
 
   w().run(deployer->teardown(project.id));
-  EXPECT_FALSE(processes::isAlive(second));
   EXPECT_FALSE(processes::isAlive(third));
+  EXPECT_FALSE(processes::isAlive(back));
   EXPECT_FALSE(deployer->draining(project.id));
   EXPECT_EQ(w().deployments.get(project.id), std::nullopt);
 }
