@@ -14,6 +14,13 @@
 //   the failure's discovery to the previous release's first answer against that application's own
 //   start-up (target: at most 100 ms more).
 //
+// - drainSwitch/drainLimit/<ms>: a switch away from a graceful application (it stops accepting at
+//   SIGTERM, finishes what it has in flight and exits) while a request of 15 s is under way in it,
+//   with the deployer's 30000 ms drain limit (the new release starts once the port is free)
+//   beside 0 (the switch waits for the previous application's exit, as a worker's does). Failed
+//   answers, the long request included (target 0), and the longest wait of a request against the
+//   new application's own start-up (target: at most 100 ms more).
+//
 // Runs the real Git fixture, mise, Caddy on its fixed ports (under the tests' ports lock) and Node.js.
 
 #include "agent/base/json.hpp"
@@ -35,6 +42,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
@@ -72,6 +80,32 @@ http.createServer((req, res) => {
   res.end(req.url === '/startup' ? startup.toFixed(1) : body);
 }).listen(Number(process.env.PORT), '127.0.0.1', () => { startup = performance.now(); });
 )";
+
+// The sample application as a server should take SIGTERM: it stops accepting (closes its listener and
+// keeps no connection open for another request), finishes the requests in flight (/slow answers after 15 s, noting its
+// start in slow-started) and exits.
+constexpr const char* kGracefulServerJs = R"(const http = require('http');
+const fs = require('fs');
+const body = fs.readFileSync('built.txt', 'utf8');
+let startup = -1;
+let closing = false;
+// Once closing, no connection is kept for another request either.
+const end = (res, text) => {
+  if (closing) res.setHeader('Connection', 'close');
+  res.end(text);
+};
+const server = http.createServer((req, res) => {
+  if (req.url !== '/slow') return end(res, req.url === '/startup' ? startup.toFixed(1) : body);
+  fs.writeFileSync('slow-started', '');
+  setTimeout(() => end(res, body), 15000);
+});
+server.listen(Number(process.env.PORT), '127.0.0.1', () => { startup = performance.now(); });
+process.on('SIGTERM', () => {
+  closing = true;
+  server.close(() => process.exit(0));
+});
+)";
+constexpr auto kSlowRequestTimeout = 60000ms;
 
 // An application that ends 100 ms after its start without listening, after writing the moment it ends
 // (milliseconds since the epoch) to `exitFile`.
@@ -166,6 +200,8 @@ class Bench {
     double newStartup = 0;
     double buildToNewAnswer = 0;
     double stopToLive = 0;
+    // The long request under way in the previous application, for a drain switch.
+    bool slowAnswered = false;
   };
 
   // A release that cannot go live and the previous one back in its place, as clients saw it.
@@ -207,6 +243,44 @@ class Bench {
     result.newStartup = startupOfLive();
     result.buildToNewAnswer = millisecondsBetween(*watched.buildDone, *watched.firstTarget);
     if (watched.stopped && watched.live) result.stopToLive = millisecondsBetween(*watched.stopped, *watched.live);
+    return result;
+  }
+
+  // Deploys a new graceful release with the given drain limit while a request of 15 s is under way
+  // in the graceful release before it, and measures the switch.
+  Switch drainOnce(std::chrono::milliseconds drainLimit) {
+    deployGood(kGracefulServerJs);
+    if (!world_.serves(kHost, live_)) throw std::runtime_error("a graceful release does not answer through Caddy");
+    const fs::path slowStarted = fs::path(world_.deployments.get(project_.id)->releaseDir) / "slow-started";
+    auto slow = std::make_shared<Sample>();
+    slow->sent = Clock::now();
+    asio::co_spawn(loop_, askSlow(slow), asio::detached);
+    if (!world_.runUntil([&] { return fs::exists(slowStarted); }, 10s)) {
+      throw std::runtime_error("the long request did not reach the application");
+    }
+
+    deploy::Deployer deployer(loop_.get_executor(), world_.paths, world_.logger, world_.deployments, world_.workspace,
+                              world_.toolchain, world_.web, world_.confinement, world_.services.logWriter, 0ms,
+                              deploy::kStartLimit, deploy::defaultBuildLimit(), deploy::kDefaultMinFreeDiskMb,
+                              drainLimit);
+    const std::string message = nextMessage();
+    const std::string commit = world_.commitServer(project_, message, kGracefulServerJs);
+    Watched watched;
+    watched.isTarget = [&](const Sample& sample) { return sample.answered() && sample.body == message; };
+    watch(deployer, commit, watched);
+    if (watched.failure) std::rethrow_exception(watched.failure);
+    if (!watched.firstTarget) throw std::runtime_error("the new release never answered through Caddy");
+    live_ = message;
+    if (!world_.runUntil([&] { return slow->finished; }, kSlowRequestTimeout + 5s)) {
+      throw std::runtime_error("the long request never ended");
+    }
+
+    Switch result;
+    result.requests = watched.samples.size() + 1;
+    result.slowAnswered = slow->answered();
+    result.failed = watched.failedAnswers() + (result.slowAnswered ? 0 : 1);
+    result.longestWait = watched.longestWaitMs();
+    result.newStartup = startupOfLive();
     return result;
   }
 
@@ -268,13 +342,31 @@ class Bench {
  private:
   std::string nextMessage() { return "release " + std::to_string(++releases_); }
 
-  // Deploys a new good release with a settle time of 0, unmeasured.
-  void deployGood() {
+  // Deploys a new good release (the sample application, or `server`) with a settle time of 0,
+  // unmeasured.
+  void deployGood(const char* server = kGoodServerJs) {
     deploy::Deployer deployer(loop_.get_executor(), world_.paths, world_.logger, world_.deployments, world_.workspace,
                               world_.toolchain, world_.web, world_.confinement, world_.services.logWriter, 0ms);
     const std::string message = nextMessage();
-    world_.run(deployer.deploy(project_, world_.commitServer(project_, message, kGoodServerJs)));
+    world_.run(deployer.deploy(project_, world_.commitServer(project_, message, server)));
     live_ = message;
+  }
+
+  // The long request of a drain switch.
+  asio::awaitable<void> askSlow(std::shared_ptr<Sample> sample) {
+    try {
+      http::Request request;
+      request.url = "http://127.0.0.1:8080/slow";
+      request.headers = {{"Host", kHost}};
+      request.headTimeout = kSlowRequestTimeout;
+      http::Response response = co_await http::send(std::move(request));
+      sample->body = co_await response.text();
+      sample->status = response.status();
+    } catch (const std::exception&) {
+      sample->status = 0;
+    }
+    sample->done = Clock::now();
+    sample->finished = true;
   }
 
   // Every measurement starts from a good release that runs and answers; one is deployed when it does not.
@@ -403,6 +495,35 @@ void switchRelease(benchmark::State& state) {
   state.counters["stopToLive_ms"] = stopToLive / n;
 }
 
+void drainSwitch(benchmark::State& state) {
+  const std::chrono::milliseconds drainLimit(state.range(0));
+  double requests = 0, failed = 0, slowAnswered = 0, longestWait = 0, startup = 0, waitOverStartup = -1e9;
+  for (auto _ : state) {
+    Bench::Switch measured;
+    try {
+      measured = theBench->drainOnce(drainLimit);
+    } catch (...) {
+      state.SkipWithError(testing::messageOf(std::current_exception()).c_str());
+      break;
+    }
+    state.SetIterationTime(measured.longestWait / 1000);
+    requests += static_cast<double>(measured.requests);
+    failed += static_cast<double>(measured.failed);
+    slowAnswered += measured.slowAnswered ? 1 : 0;
+    longestWait = std::max(longestWait, measured.longestWait);
+    startup += measured.newStartup;
+    waitOverStartup = std::max(waitOverStartup, measured.longestWait - measured.newStartup);
+  }
+  const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["drainLimit_ms"] = static_cast<double>(drainLimit.count());
+  state.counters["requests"] = requests / n;
+  state.counters["failed"] = failed;
+  state.counters["longAnswered"] = slowAnswered;
+  state.counters["longestWait_ms"] = longestWait;
+  state.counters["newStartup_ms"] = startup / n;
+  state.counters["waitOverStartup_ms"] = waitOverStartup;
+}
+
 void failedRelease(benchmark::State& state, Bench::Breakage breakage, std::chrono::milliseconds startLimit) {
   constexpr auto settle = deploy::kSettleTime;
   double requests = 0, failed = 0, longestWait = 0, unanswered = 0, startup = 0, foundToAnswer = 0,
@@ -451,6 +572,13 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark("switchRelease/settle", switchRelease)
           ->Arg(settle)
           ->Iterations(5)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+    for (const auto drainLimit : {cairnfield::deploy::kDrainLimit.count(), std::int64_t{0}}) {
+      benchmark::RegisterBenchmark("drainSwitch/drainLimit", drainSwitch)
+          ->Arg(drainLimit)
+          ->Iterations(3)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     }

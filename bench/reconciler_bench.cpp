@@ -64,7 +64,8 @@ deploy::PlanInput planInput(int count) {
     input.desired.push_back(project);
     input.remoteHeads[project.id] = n % 10 == 3 ? "new" : "old";
     if (n % 100 == 57) continue;
-    input.deployments[project.id] = records::DeploymentRecord{"old", project.config, std::nullopt, "/releases/old"};
+    input.deployments[project.id] =
+        records::DeploymentRecord{"old", project.config, std::nullopt, "/releases/old", std::nullopt};
     if (n % 100 != 21) input.alive.insert(project.id);
   }
   input.failed[input.desired[13].id] = deploy::FailedDeploy{"new", input.desired[13].config, input.now};

@@ -28,6 +28,10 @@ std::uint64_t minFreeDiskMb(const BuildSettings& settings) {
   return settings.minFreeDiskMb ? static_cast<std::uint64_t>(*settings.minFreeDiskMb) : deploy::kDefaultMinFreeDiskMb;
 }
 
+std::chrono::milliseconds drainLimit(const BuildSettings& settings) {
+  return settings.drainLimit.value_or(deploy::kDrainLimit);
+}
+
 HeartbeatTimings heartbeatTimings(const BuildSettings& settings) {
   HeartbeatTimings timings;
   if (settings.heartbeatLimit) timings.limit = *settings.heartbeatLimit;
@@ -66,7 +70,8 @@ AgentServices::AgentServices(const boost::asio::any_io_executor& executor, const
       confinement(paths, mise::toolDirectories(paths), settings.landlockAbiLimit),
       deployments(paths, logger, std::move(options.scan)),
       deployer(executor, paths, logger, deployments, workspace, toolchain, web, confinement, logWriter,
-               options.settleTime, options.startLimit, buildLimit(settings), minFreeDiskMb(settings)),
+               options.settleTime, options.startLimit, buildLimit(settings), minFreeDiskMb(settings),
+               drainLimit(settings)),
       assignments(paths, logger),
       daemonStatus(paths, logger),
       actions(deployer),
@@ -80,6 +85,7 @@ AgentServices::AgentServices(const boost::asio::any_io_executor& executor, const
           this->onFatal, heartbeatTimings(settings)) {
   reconciler.publishTo(daemonStatus);
   deployer.publishTo(daemonStatus);
+  deployer.setFatalHandler(this->onFatal);
 }
 
 }  // namespace cairnfield::cli

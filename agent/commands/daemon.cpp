@@ -51,6 +51,8 @@ asio::awaitable<void> runDaemon(AgentServices& services) {
   services.deployer.keepReserve();
   services.assignments.hydrate();
   co_await services.deployments.reclaim();
+  // Replaced applications that an earlier agent left draining still end by their recorded time.
+  services.deployer.resumeDrains();
 
   std::exception_ptr failure;
   try {

@@ -1,6 +1,7 @@
 #include "agent/deploy/deployer.hpp"
 
 #include "agent/base/disk_space.hpp"
+#include "agent/base/completion.hpp"
 #include "agent/base/files.hpp"
 #include "agent/base/pass_through.hpp"
 #include "agent/base/pause_for.hpp"
@@ -12,6 +13,7 @@
 #include "agent/host/processes/start_time.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,6 +37,25 @@ namespace {
 fs::path withoutTrailingSeparator(fs::path path) {
   if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
   return path;
+}
+
+// How often a draining tree is looked at: it is killed at most this long after its deadline.
+constexpr std::chrono::milliseconds kDrainPollInterval{100};
+
+// True when an application may take the port now (checkPortFree).
+bool portIsFree(int port) {
+  try {
+    checkPortFree(port);
+    return true;
+  } catch (const boost::system::system_error&) {
+    return false;
+  }
+}
+
+// The steady-clock time of a recorded instant.
+std::chrono::steady_clock::time_point steadyTimeOf(records::Instant instant) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(instant - std::chrono::system_clock::now());
 }
 
 // The error of an application that ended while it started.
@@ -83,10 +104,26 @@ void checkPortFree(int port) {
     throw boost::system::system_error(error, "listen " + std::string(kLoopbackAddress) + ":" + std::to_string(port));
 }
 
+// A replaced application's tree while it finishes its requests; shared by the deployer and the
+// background wait, which outlives neither the event loop nor the tree's record.
+struct Deployer::Drain {
+  explicit Drain(const asio::any_io_executor& executor) : ended(executor) {}
+  // The tree's processes at the termination request (those still running as last seen) and its
+  // deadline, as recorded.
+  records::DrainingTree recorded;
+  std::chrono::steady_clock::time_point deadline;
+  // Fired to end the wait before the deadline: the tree is then killed, or left to the next agent.
+  CancelSignal wake;
+  bool leave = false;
+  // Set once the background wait has ended.
+  Completion ended;
+};
+
 Deployer::Deployer(asio::any_io_executor executor, StatePaths paths, log::Logger logger, Deployments& deployments,
                    releases::ReleaseWorkspace& releases, mise::Toolchain& toolchain, caddy::WebFront& webFront,
                    const confine::Confinement& confinement, fs::path logWriter, std::chrono::milliseconds settleTime,
-                   std::chrono::milliseconds startLimit, std::size_t buildLimit, std::uint64_t minFreeDiskMb)
+                   std::chrono::milliseconds startLimit, std::size_t buildLimit, std::uint64_t minFreeDiskMb,
+                   std::chrono::milliseconds drainLimit)
     : executor_(std::move(executor)),
       paths_(std::move(paths)),
       logger_(std::move(logger)),
@@ -100,7 +137,15 @@ Deployer::Deployer(asio::any_io_executor executor, StatePaths paths, log::Logger
       startLimit_(startLimit),
       builds_(buildLimit),
       minFreeDiskMb_(minFreeDiskMb),
-      reserve_(paths_) {}
+      reserve_(paths_),
+      drainLimit_(drainLimit) {}
+
+Deployer::~Deployer() {
+  for (auto& [projectId, drain] : drains_) {
+    drain->leave = true;
+    drain->wake.cancel();
+  }
+}
 
 asio::awaitable<void> Deployer::deploy(records::Project project, std::string commitSha) {
   std::exception_ptr failure;
@@ -157,7 +202,7 @@ asio::awaitable<void> Deployer::deployOnce(records::Project project, std::string
   buildSlot.release();
 
   // From here until the switch ends, the project serves neither release.
-  if (previous && previous->process) co_await processes::stopProcess(*previous->process);
+  if (previous) co_await handOver(project.id, *previous);
 
   Switch switched = co_await switchTo(project.id, next);
   if (!switched.failure) {
@@ -185,6 +230,8 @@ asio::awaitable<void> Deployer::deployOnce(records::Project project, std::string
   }
 
   std::vector<std::string> kept{releaseId};
+  // A replaced application that still drains runs from its release (the next deploy ends it).
+  if (previous && draining(project.id)) kept.push_back(fs::path(previous->releaseDir).filename().string());
   co_await releases_.prune(project.id, std::move(kept));
 }
 
@@ -310,8 +357,9 @@ asio::awaitable<Deployer::Switch> Deployer::switchTo(std::string projectId, Rele
     if (!release.config.isStatic()) {
       switched.process = co_await startApp(projectId, release.config, release.workingDirectory, release.environment);
     } else {
-      // A static site runs nothing; whatever an earlier server release of the project left goes.
-      co_await processes::stopProjectProcesses(projectId, paths_.projectsDir());
+      // A static site runs nothing; whatever an earlier server release of the project left goes,
+      // but for a tree that drains.
+      co_await processes::stopProjectProcesses(projectId, paths_.projectsDir(), drainingProcesses(projectId));
     }
     co_await switchWebFront(projectId, release.config, release.workingDirectory);
   } catch (...) {
@@ -375,6 +423,7 @@ void Deployer::putOnRecord(const std::string& projectId, Release release,
   record.config = release.config;
   record.process = process;
   record.releaseDir = release.releaseDir.string();
+  if (const auto drain = drains_.find(projectId); drain != drains_.end()) record.draining = drain->second->recorded;
   deployments_.set(projectId, std::move(record));
   // What a running application was started with, for a quick way back to it.
   if (release.config.isStatic()) {
@@ -428,6 +477,7 @@ std::optional<mise::ToolEnvironment> Deployer::rememberedEnvironment(const std::
 }
 
 asio::awaitable<void> Deployer::teardown(std::string projectId) {
+  co_await endDrain(projectId);
   if (const auto record = deployments_.get(projectId); record && record->process) {
     co_await processes::stopProcess(*record->process);
   }
@@ -443,6 +493,134 @@ asio::awaitable<void> Deployer::teardown(std::string projectId) {
   co_await releases_.removeAll(projectId);
 }
 
+asio::awaitable<void> Deployer::handOver(std::string projectId, records::DeploymentRecord previous) {
+  // One drain per project: a tree that still drains from an earlier deploy ends now.
+  co_await endDrain(projectId);
+  if (!previous.process || !processes::isAlive(*previous.process)) co_return;
+  if (drainLimit_ <= std::chrono::milliseconds::zero() || previous.config.isStatic() ||
+      previous.config.domains.empty()) {
+    // A worker takes no requests to finish, and nothing tells when it has let go of its work.
+    co_await processes::stopProcess(*previous.process);
+    co_return;
+  }
+
+  // The tree as it is now: children that outlive the application's shell are still known, and
+  // a pid that the system gives to another process later is not.
+  std::vector<processes::ProcessHandle> tree = co_await processes::treeOf(*previous.process);
+  if (tree.empty()) co_return;
+  const auto terminatedAt = std::chrono::steady_clock::now();
+  co_await processes::terminateHandles(tree);
+  auto drain = std::make_shared<Drain>(executor_);
+  drain->recorded.processes = std::move(tree);
+  drain->recorded.until =
+      std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()) + drainLimit_;
+  drain->deadline = terminatedAt + drainLimit_;
+  spawnDrain(projectId, drain);
+  const int port = static_cast<int>(previous.config.port.valueOr(0));
+  previous.draining = drain->recorded;
+  deployments_.set(projectId, std::move(previous));
+
+  // The application lets go of its port when it stops accepting; its requests in flight go on.
+  const auto forceAt = terminatedAt + std::min(processes::kForceAfter, drainLimit_);
+  for (;;) {
+    if (drain->ended.done() || processes::stillRunning(drain->recorded.processes).empty() || portIsFree(port)) {
+      co_return;
+    }
+    if (std::chrono::steady_clock::now() >= forceAt) break;
+    co_await pauseFor(kHandOverPollInterval);
+  }
+  logger_.warn("🔪 the previous application of project " + projectId + " still listened on port " +
+               std::to_string(port) + " " + std::to_string(std::min(processes::kForceAfter, drainLimit_).count()) +
+               " ms after the termination request, killed it");
+  co_await endDrain(projectId);
+}
+
+void Deployer::spawnDrain(const std::string& projectId, std::shared_ptr<Drain> drain) {
+  drains_.insert_or_assign(projectId, drain);
+  auto wait = [](std::shared_ptr<Drain> drain) -> asio::awaitable<bool> {
+    std::vector<processes::ProcessHandle> remaining = drain->recorded.processes;
+    const PollPredicate ended = [&]() -> asio::awaitable<bool> {
+      remaining = processes::stillRunning(std::move(remaining));
+      co_return remaining.empty();
+    };
+    try {
+      const bool endedAlready = co_await ended();
+      if (!endedAlready) {
+        co_await pollUntil(ended, drain->deadline - std::chrono::steady_clock::now(), kDrainPollInterval, drain->wake);
+      }
+    } catch (const OperationCancelled&) {
+      // Ended early: killed now, or left to the next agent.
+    }
+    if (drain->leave) co_return false;
+    const bool killed = !remaining.empty();
+    if (killed) co_await processes::killHandles(std::move(remaining));
+    co_return killed;
+  };
+  asio::co_spawn(executor_, wait(drain), [this, projectId, drain](std::exception_ptr failure, bool killed) {
+    // A drain that was left belongs to the next agent: its record stays, and the deployer may be
+    // gone by now.
+    if (!drain->leave) {
+      try {
+        if (failure) std::rethrow_exception(failure);
+        // A drain ended early (a teardown, the next deploy, a port still held) was killed on purpose.
+        if (killed && !drain->wake.cancelled()) {
+          logger_.warn("🔪 killed what remained of the previous application of project " + projectId +
+                       " at the end of its drain");
+        }
+        if (const auto found = drains_.find(projectId); found != drains_.end() && found->second == drain) {
+          drains_.erase(found);
+        }
+        if (auto record = deployments_.get(projectId); record && record->draining) {
+          record->draining.reset();
+          deployments_.set(projectId, std::move(*record));
+        }
+      } catch (const FatalError& fatal) {
+        // The store has logged why.
+        if (onFatal_) onFatal_(fatal.status());
+      } catch (...) {
+        logger_.error("🚨 the drain of project " + projectId + " failed", std::current_exception());
+      }
+    }
+    drain->ended.set();
+  });
+}
+
+asio::awaitable<void> Deployer::endDrain(std::string projectId) {
+  const auto found = drains_.find(projectId);
+  if (found == drains_.end()) co_return;
+  // The copy keeps the drain alive while its end is awaited.
+  const std::shared_ptr<Drain> drain = found->second;
+  drain->wake.cancel();
+  co_await drain->ended.wait();
+}
+
+void Deployer::resumeDrains() {
+  for (const auto& [projectId, record] : deployments_.all()) {
+    if (!record.draining || drains_.contains(projectId)) continue;
+    auto drain = std::make_shared<Drain>(executor_);
+    drain->recorded = *record.draining;
+    drain->deadline = steadyTimeOf(record.draining->until);
+    spawnDrain(projectId, std::move(drain));
+  }
+}
+
+asio::awaitable<void> Deployer::leaveDrains() {
+  std::vector<std::shared_ptr<Drain>> left;
+  for (auto& [projectId, drain] : drains_) {
+    drain->leave = true;
+    drain->wake.cancel();
+    left.push_back(drain);
+  }
+  drains_.clear();
+  for (const auto& drain : left) co_await drain->ended.wait();
+}
+
+std::vector<processes::ProcessHandle> Deployer::drainingProcesses(const std::string& projectId) const {
+  const auto found = drains_.find(projectId);
+  if (found == drains_.end()) return {};
+  return found->second->recorded.processes;
+}
+
 asio::awaitable<processes::ProcessHandle> Deployer::startApp(std::string projectId, records::ProjectConfig config,
                                                              fs::path workingDirectory,
                                                              mise::ToolEnvironment toolEnvironment) {
@@ -450,7 +628,8 @@ asio::awaitable<processes::ProcessHandle> Deployer::startApp(std::string project
   const std::string runScript = config.serverSettings()->runScript;
   const double port = config.port.valueOr(0);
 
-  const std::size_t orphans = co_await processes::stopProjectProcesses(projectId, paths_.projectsDir());
+  const std::size_t orphans =
+      co_await processes::stopProjectProcesses(projectId, paths_.projectsDir(), drainingProcesses(projectId));
   if (orphans > 0) {
     logger_.warn("🧟 stopped " + std::to_string(orphans) + " orphaned process(es) left over from project " +
                  projectId);

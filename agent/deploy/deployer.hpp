@@ -9,6 +9,7 @@
 // space than its floor under the state directory, before it builds or when it runs out of space,
 // is postponed (DeployPostponed) instead of failing: nothing is wrong with its commit.
 
+#include "agent/base/process_exit.hpp"
 #include "agent/base/slots.hpp"
 #include "agent/deploy/deployments.hpp"
 #include "agent/deploy/disk_floor.hpp"
@@ -33,6 +34,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +50,14 @@ inline constexpr std::chrono::milliseconds kSettleTime{3000};
 inline constexpr std::chrono::milliseconds kStartLimit{60000};
 // How often a starting application's port is tried.
 inline constexpr std::chrono::milliseconds kListenPollInterval{25};
+// How long a replaced application may go on finishing the requests it has after the termination
+// request before whatever remains of its tree is killed. Servers are told to stop accepting, finish
+// what is in flight and exit; 30 s is the grace that common process managers and container
+// deployers give, and it holds only a tree that does not end by itself.
+inline constexpr std::chrono::milliseconds kDrainLimit{30000};
+// How often a replaced application's port is tried after the termination request: the new release
+// starts as soon as the port is free, and the project serves nothing meanwhile.
+inline constexpr std::chrono::milliseconds kHandOverPollInterval{5};
 // How many deploys build at once by default: four per processor. A build waits much of its time
 // (the fetch, mise, starting Node.js), so one per processor leaves the processors idle and made a
 // first pass over 200 projects take 4.6 times as long as no bound; no bound at all let 200
@@ -80,20 +90,34 @@ class Deployer {
   // `settleTime` is how long a started application must survive (kSettleTime in the agent), and
   // `startLimit` how long one with domains may take to listen (kStartLimit in the agent), and
   // `buildLimit` how many deploys build at once; the others wait their turn. A deploy needs
-  // `minFreeDiskMb` MiB free under the state directory to build. The applications' and the builds'
-  // output goes through log writers run from `logWriter` (the agent's own executable).
+  // `minFreeDiskMb` MiB free under the state directory to build. `drainLimit` is how long a replaced
+  // application may finish its requests (kDrainLimit in the agent); 0 stops it as a worker is
+  // stopped, before its successor starts. The applications' and the builds' output goes through log
+  // writers run from `logWriter` (the agent's own executable).
   Deployer(boost::asio::any_io_executor executor, StatePaths paths, log::Logger logger, Deployments& deployments,
            releases::ReleaseWorkspace& releases, mise::Toolchain& toolchain, caddy::WebFront& webFront,
            const confine::Confinement& confinement, std::filesystem::path logWriter,
            std::chrono::milliseconds settleTime = kSettleTime, std::chrono::milliseconds startLimit = kStartLimit,
-           std::size_t buildLimit = defaultBuildLimit(), std::uint64_t minFreeDiskMb = kDefaultMinFreeDiskMb);
+           std::size_t buildLimit = defaultBuildLimit(), std::uint64_t minFreeDiskMb = kDefaultMinFreeDiskMb,
+           std::chrono::milliseconds drainLimit = kDrainLimit);
+  Deployer(const Deployer&) = delete;
+  Deployer& operator=(const Deployer&) = delete;
+  // Leaves the drains under way (see leaveDrains) without waiting.
+  ~Deployer();
+
+  // A background failure that must end the agent (a records file that cannot be written while a
+  // drain ends) goes to `onFatal`; without one it is logged.
+  void setFatalHandler(FatalHandler onFatal) { onFatal_ = std::move(onFatal); }
 
   // Builds `commitSha` with the project's current configuration (once one of the build slots is
   // free: fetch, worktree, tools, install and build hold it), puts it live in place of the
-  // previous release, records it and prunes the older releases. When the new release cannot go
-  // live once the previous application has been stopped, its process is stopped, the previous
-  // release is started and served again and recorded with the process that started (none when
-  // it did not, for the next pass to restart), and the deploy fails with the new release's error.
+  // previous release, records it and prunes the older releases. A previous application with
+  // domains is handed over: its tree is asked to terminate and drains in the background (see
+  // handOver), and the new release starts once the port is free; one without domains is stopped
+  // first. When the new release cannot go live, its process is stopped, the previous release is
+  // started and served again (a draining tree, which no longer listens, finishes meanwhile) and
+  // recorded with the process that started (none when it did not, for the next pass to
+  // restart), and the deploy fails with the new release's error.
   // Postponed (DeployPostponed, the live release untouched, "⏸️ <message>" logged once per project
   // and commit) when, once its build slot is free, the state directory's file system has less than
   // the floor free; likewise when it runs out of space: a build that fails with less than the floor
@@ -111,14 +135,25 @@ class Deployer {
   // process; the web front is left as it is.
   boost::asio::awaitable<void> restart(std::string projectId, records::DeploymentRecord record);
 
-  // Stops the project's processes and then its log writers (those that do not end by themselves
-  // soon), removes its site, reloads the web front, drops its record and deletes its project
-  // directory. Logs nothing of its own.
+  // Ends a drain of the project at once, stops the project's processes and then its log writers
+  // (those that do not end by themselves soon), removes its site, reloads the web front, drops its
+  // record and deletes its project directory. Logs nothing of its own.
   boost::asio::awaitable<void> teardown(std::string projectId);
+
+  // Starts the drains that the deployment records hold (after `Deployments::reclaim` at daemon
+  // start): each tree is killed by its recorded instant unless it ends first.
+  void resumeDrains();
+
+  // Ends the background waits of the drains under way without touching their trees, which stay
+  // recorded for the next agent to end; returns once every wait has ended. For the agent's end.
+  boost::asio::awaitable<void> leaveDrains();
+
+  // True while a tree of the project drains.
+  bool draining(const std::string& projectId) const { return drains_.contains(projectId); }
 
   // Starts a server application in `workingDirectory` with the tool environment plus PORT, the
   // project tag and its home, confined to its port, after stopping the project's tagged orphans
-  // and checking its port; returns
+  // (a draining tree is none) and checking its port; returns
   // its handle once it accepts connections on its port (only with domains: a worker need not
   // listen) and has survived the settle time. An application that exits meanwhile fails at once.
   boost::asio::awaitable<processes::ProcessHandle> startApp(std::string projectId, records::ProjectConfig config,
@@ -184,8 +219,29 @@ class Deployer {
   // the record without a process when none started, for the next pass to restart.
   boost::asio::awaitable<void> rollBack(records::Project project, records::DeploymentRecord previous);
 
-  // Writes the project's record for `release` and `process` and, for a running application,
-  // keeps its environment for a quick way back to it. The only place that writes records.
+  // A replaced application's tree while it finishes its requests.
+  struct Drain;
+
+  // Takes the previous application `previous` off its port: a drain of the project that still
+  // runs is ended at once; then an application with domains is asked to terminate with its
+  // whole tree, which drains in the background until it exits or the drain limit has passed
+  // (recorded in the project's record), and this returns once its port is free or the tree has
+  // ended; a tree that still holds the port at the stop limit (kForceAfter, or the drain limit
+  // when shorter) is killed. Any other application is stopped as stopProcess stops it.
+  boost::asio::awaitable<void> handOver(std::string projectId, records::DeploymentRecord previous);
+
+  // Runs `drain` of the project in the background until its tree has ended or its deadline has
+  // passed (then kills what remains), and then takes it off the record.
+  void spawnDrain(const std::string& projectId, std::shared_ptr<Drain> drain);
+
+  // Kills the project's draining tree, if any, and waits until the drain has ended.
+  boost::asio::awaitable<void> endDrain(std::string projectId);
+
+  // The processes of the project's drain, spared by the orphan stop; none without a drain.
+  std::vector<processes::ProcessHandle> drainingProcesses(const std::string& projectId) const;
+
+  // Writes the project's record for `release` and `process` (with the project's drain) and, for a
+  // running application, keeps its environment for a quick way back to it.
   void putOnRecord(const std::string& projectId, Release release, std::optional<processes::ProcessHandle> process);
 
   // Waits until the application `handle` accepts a connection on 127.0.0.1:`port`; fails when it
@@ -239,8 +295,12 @@ class Deployer {
   DaemonStatus* status_ = nullptr;
   // By project id: the commit whose postponement was logged last.
   std::unordered_map<std::string, std::string> postponed_;
+  std::chrono::milliseconds drainLimit_;
+  FatalHandler onFatal_;
   // By project id: what the running release was started with, for a quick way back.
   std::unordered_map<std::string, RememberedEnvironment> environments_;
+  // By project id: the replaced application that drains, at most one per project.
+  std::unordered_map<std::string, std::shared_ptr<Drain>> drains_;
 };
 
 }  // namespace cairnfield::deploy

@@ -98,6 +98,50 @@ TEST(DeployerPathsTest, APortIsFreeUntilAnotherProgramListensOnIt) {
   EXPECT_NO_THROW(checkPortFree(port)) << "the check itself leaves the port free";
 }
 
+// A client that asks through Caddy every 10 ms, each request after the one before, and keeps
+// what it saw: answers that begin with the expected text, failures, and the longest wait.
+struct SteadyClient {
+  bool stop = false;
+  bool stopped = false;
+  std::size_t answered = 0;
+  std::vector<std::string> failures;
+  std::chrono::steady_clock::duration longestWait{};
+
+  static std::shared_ptr<SteadyClient> start(asio::io_context& loop, std::string host, std::string answerStart) {
+    auto client = std::make_shared<SteadyClient>();
+    asio::co_spawn(
+        loop,
+        [client, host, answerStart]() -> asio::awaitable<void> {
+          asio::steady_timer pause(co_await asio::this_coro::executor);
+          while (!client->stop) {
+            const auto sent = std::chrono::steady_clock::now();
+            try {
+              const auto [status, body] = co_await testing::getThroughCaddy(host, "/");
+              if (status == 200 && body.starts_with(answerStart)) {
+                ++client->answered;
+              } else {
+                client->failures.push_back(std::to_string(status) + " " + body.substr(0, 80));
+              }
+            } catch (const std::exception& error) {
+              client->failures.push_back(error.what());
+            }
+            client->longestWait = std::max(client->longestWait, std::chrono::steady_clock::now() - sent);
+            pause.expires_after(10ms);
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+          client->stopped = true;
+        },
+        asio::detached);
+    return client;
+  }
+
+  // Stops asking and lets the request under way end.
+  void stopAndSettle(testing::DeployWorld& world) {
+    stop = true;
+    world.runUntil([this] { return stopped; }, 5s);
+  }
+};
+
 class DeployerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { world_ = new testing::DeployWorld(kTestSettle, kTestStartLimit); }
@@ -396,39 +440,13 @@ TEST_F(DeployerTest, RedeploysDropNoRequest) {
   ASSERT_TRUE(w().serves(host, "release 0"));
 
   // A client asks every 10 ms through Caddy while the project is deployed ten times.
-  struct Client {
-    bool stop = false;
-    std::size_t answered = 0;
-    std::vector<std::string> failures;
-  };
-  auto client = std::make_shared<Client>();
-  asio::co_spawn(
-      w().loop,
-      [client, host]() -> asio::awaitable<void> {
-        asio::steady_timer pause(co_await asio::this_coro::executor);
-        while (!client->stop) {
-          try {
-            const auto [status, body] = co_await testing::getThroughCaddy(host, "/");
-            if (status == 200 && body.starts_with("release ")) {
-              ++client->answered;
-            } else {
-              client->failures.push_back(std::to_string(status) + " " + body.substr(0, 80));
-            }
-          } catch (const std::exception& error) {
-            client->failures.push_back(error.what());
-          }
-          pause.expires_after(10ms);
-          co_await pause.async_wait(asio::use_awaitable);
-        }
-      },
-      asio::detached);
+  const auto client = SteadyClient::start(w().loop, host, "release ");
   for (int n = 1; n <= 10; ++n) {
     const std::string message = "release " + std::to_string(n);
     w().run(w().deployer.deploy(project, w().commit(project, message)));
     EXPECT_TRUE(w().serves(host, message, "/", 1s)) << message;
   }
-  client->stop = true;
-  w().runUntil([] { return false; }, 50ms);
+  client->stopAndSettle(w());
   EXPECT_THAT(client->failures, IsEmpty());
   EXPECT_GT(client->answered, 100u);
 }
@@ -627,6 +645,308 @@ TEST_F(DeployerTest, ReclaimAfterARestartKeepsLiveApplicationsAndStopsTheRest) {
   EXPECT_THAT(newLogs(), HasSubstr("♻️ release directory for project " + vanished.id + " is missing, but process " +
                                    std::to_string(vanishedRecord->process->pid) + " is still running, stopping it\n"));
   EXPECT_THAT(newLogs(), HasSubstr("🧟 stopped 1 orphaned process(es) without deployment records\n"));
+}
+
+// The drain limit of the drain tests' settings (DRAIN_LIMIT_MS): short, so that a drain that
+// outlives it ends within the test.
+constexpr std::chrono::milliseconds kTestDrainLimit{3000};
+
+// Applications that answer with their release's text and take SIGTERM in different ways; each
+// notes its pid in app.pid (the shell that runs it ends at SIGTERM).
+// Graceful: stops accepting (closes its listener, keeps no connection for another request),
+// finishes what is in flight (/slow answers after 15 s) and exits.
+constexpr const char* kGracefulServer = R"(const http = require('http');
+const fs = require('fs');
+const body = fs.readFileSync('built.txt', 'utf8');
+fs.writeFileSync('app.pid', String(process.pid));
+let closing = false;
+// Once closing, no connection is kept for another request either.
+const end = (res, text) => {
+  if (closing) res.setHeader('Connection', 'close');
+  res.end(text);
+};
+const server = http.createServer((req, res) => {
+  if (req.url !== '/slow') return end(res, body);
+  fs.writeFileSync('slow-started', '');
+  setTimeout(() => end(res, 'slow ' + body), 15000);
+});
+server.listen(Number(process.env.PORT), '127.0.0.1');
+process.on('SIGTERM', () => {
+  closing = true;
+  server.close(() => process.exit(0));
+});
+)";
+// Lingering: stops accepting, notes when it was asked to end, and never exits.
+constexpr const char* kLingeringServer = R"(const http = require('http');
+const fs = require('fs');
+const body = fs.readFileSync('built.txt', 'utf8');
+fs.writeFileSync('app.pid', String(process.pid));
+let closing = false;
+const server = http.createServer((req, res) => {
+  if (closing) res.setHeader('Connection', 'close');
+  res.end(body);
+});
+server.listen(Number(process.env.PORT), '127.0.0.1');
+process.on('SIGTERM', () => {
+  closing = true;
+  fs.writeFileSync('terminated-at', String(Date.now()));
+  server.close();
+  setInterval(() => {}, 1000);
+});
+)";
+// Stubborn: ignores SIGTERM and keeps listening.
+constexpr const char* kStubbornServer = R"(const http = require('http');
+const body = require('fs').readFileSync('built.txt', 'utf8');
+require('fs').writeFileSync('app.pid', String(process.pid));
+http.createServer((req, res) => res.end(body)).listen(Number(process.env.PORT), '127.0.0.1');
+process.on('SIGTERM', () => {});
+)";
+// A parent whose child ignores SIGTERM: the parent notes when it was asked to end and exits, the
+// child runs on.
+constexpr const char* kParentOfAStubbornChild = R"(const http = require('http');
+const fs = require('fs');
+const { spawn } = require('child_process');
+const body = fs.readFileSync('built.txt', 'utf8');
+const child = spawn(process.execPath, ['-e', "process.on('SIGTERM', () => {}); setInterval(() => {}, 1000);"],
+                    { stdio: 'ignore' });
+fs.writeFileSync('child.pid', String(child.pid));
+fs.writeFileSync('app.pid', String(process.pid));
+http.createServer((req, res) => res.end(body)).listen(Number(process.env.PORT), '127.0.0.1');
+process.on('SIGTERM', () => {
+  fs.writeFileSync('terminated-at', String(Date.now()));
+  process.exit(0);
+});
+)";
+
+double epochMilliseconds(std::chrono::system_clock::time_point time) {
+  return std::chrono::duration<double, std::milli>(time.time_since_epoch()).count();
+}
+
+// Deploys in a world whose settings give a short drain limit; `deployerWith` makes a deployer over
+// the same parts with another.
+class DrainTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { world_ = new testing::DeployWorld(kTestSettle, kTestStartLimit, kTestDrainLimit); }
+  static void TearDownTestSuite() {
+    delete world_;
+    world_ = nullptr;
+  }
+
+  void SetUp() override { logMark_ = w().logMark(); }
+
+  static testing::DeployWorld& w() { return *world_; }
+  std::string newLogs() const { return w().logsSince(logMark_); }
+
+  static std::unique_ptr<Deployer> deployerWith(std::chrono::milliseconds drainLimit) {
+    return std::make_unique<Deployer>(w().loop.get_executor(), w().paths, w().logger, w().deployments, w().workspace,
+                                      w().toolchain, w().web, w().confinement, w().services.logWriter, kTestSettle,
+                                      kTestStartLimit, defaultBuildLimit(), 1, drainLimit);
+  }
+
+  // Deploys `server` answering `message` and returns the Node.js process that runs it.
+  static processes::ProcessHandle deploy(Deployer& deployer, const records::Project& project,
+                                         const std::string& message, const std::string& server) {
+    w().run(deployer.deploy(project, w().commitServer(project, message, server)));
+    return noted(releaseOf(project) / "app.pid");
+  }
+
+  // The process whose pid is noted in `pidFile`.
+  static processes::ProcessHandle noted(const fs::path& pidFile) {
+    if (!w().runUntil([&] { return fs::exists(pidFile) && !testing::readFile(pidFile).empty(); }, 5s)) {
+      throw std::runtime_error("no pid in " + pidFile.string());
+    }
+    const int pid = std::stoi(testing::readFile(pidFile));
+    const auto startedAt = processes::readStartTime(pid);
+    if (!startedAt) throw std::runtime_error("process " + std::to_string(pid) + " does not run");
+    return {pid, *startedAt};
+  }
+
+  // True when the handles hold the process's pid.
+  static bool holds(const std::vector<processes::ProcessHandle>& handles, const processes::ProcessHandle& process) {
+    return std::any_of(handles.begin(), handles.end(), [&](const auto& each) { return each.pid == process.pid; });
+  }
+
+  // The moment at which the process is first seen to have ended, once it has, looked at every
+  // 20 ms on the loop.
+  static std::shared_ptr<std::optional<std::chrono::system_clock::time_point>> watchEnd(
+      processes::ProcessHandle handle) {
+    auto ended = std::make_shared<std::optional<std::chrono::system_clock::time_point>>();
+    asio::co_spawn(
+        w().loop,
+        [handle, ended]() -> asio::awaitable<void> {
+          asio::steady_timer pause(co_await asio::this_coro::executor);
+          while (processes::isAlive(handle)) {
+            pause.expires_after(20ms);
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+          *ended = std::chrono::system_clock::now();
+        },
+        asio::detached);
+    return ended;
+  }
+
+  // The release directory of the process's deploy, where the applications above note things.
+  static fs::path releaseOf(const records::Project& project) { return w().deployments.get(project.id)->releaseDir; }
+
+  // True once the project has no drain, in the deployer and on record.
+  static bool drainOver(const Deployer& deployer, const records::Project& project) {
+    const auto record = w().deployments.get(project.id);
+    return !deployer.draining(project.id) && (!record || !record->draining);
+  }
+
+ private:
+  static testing::DeployWorld* world_;
+  testing::DeployWorld::LogMark logMark_;
+};
+
+testing::DeployWorld* DrainTest::world_ = nullptr;
+
+TEST_F(DrainTest, AGracefulApplicationFinishesItsRequestWhileItsSuccessorServes) {
+  const auto deployer = deployerWith(kDrainLimit);
+  const records::Project project = w().addServerProject("graceful");
+  const std::string host = "graceful-example-com.localhost";
+  const processes::ProcessHandle old = deploy(*deployer, project, "graceful 1", kGracefulServer);
+  const fs::path oldRelease = releaseOf(project);
+  ASSERT_TRUE(w().serves(host, "graceful 1"));
+
+  // A request of 15 s is under way in the application when the next release replaces it.
+  auto slow = asio::co_spawn(w().loop, testing::getThroughCaddy(host, "/slow", 60s), asio::use_future);
+  ASSERT_TRUE(w().runUntil([&] { return fs::exists(oldRelease / "slow-started"); }, 10s));
+  const auto client = SteadyClient::start(w().loop, host, "graceful ");
+  const processes::ProcessHandle next = deploy(*deployer, project, "graceful 2", kGracefulServer);
+  EXPECT_TRUE(w().serves(host, "graceful 2", "/", 1s));
+  EXPECT_TRUE(processes::isAlive(old)) << "the previous application still finishes its request";
+  const auto record = w().deployments.get(project.id);
+  ASSERT_TRUE(record && record->draining);
+  EXPECT_TRUE(holds(record->draining->processes, old));
+  EXPECT_FALSE(holds(record->draining->processes, next));
+
+  ASSERT_TRUE(w().runUntil([&] { return slow.wait_for(0s) == std::future_status::ready; }, 30s));
+  EXPECT_EQ(slow.get(), std::make_pair(200, std::string("slow graceful 1")));
+  EXPECT_TRUE(w().runUntil([&] { return !processes::isAlive(old) && drainOver(*deployer, project); }, 10s));
+  client->stopAndSettle(w());
+  EXPECT_THAT(client->failures, IsEmpty());
+  EXPECT_GT(client->answered, 100u);
+  // Only the new release's start-up holds a request (Caddy would hold one for up to 5 s).
+  EXPECT_LT(client->longestWait, 2500ms);
+  EXPECT_THAT(newLogs(), Not(HasSubstr("🔪")));
+  EXPECT_TRUE(processes::isAlive(next));
+}
+
+TEST_F(DrainTest, AnApplicationThatKeepsItsPortIsKilledAtTheStopLimit) {
+  const auto deployer = deployerWith(kDrainLimit);
+  const records::Project project = w().addServerProject("stubborn");
+  const processes::ProcessHandle old = deploy(*deployer, project, "stubborn 1", kStubbornServer);
+  deploy(*deployer, project, "stubborn 2", kStubbornServer);
+  EXPECT_TRUE(w().serves("stubborn-example-com.localhost", "stubborn 2", "/", 1s));
+  EXPECT_FALSE(processes::isAlive(old));
+  EXPECT_TRUE(drainOver(*deployer, project));
+  EXPECT_THAT(newLogs(), HasSubstr("🔪 the previous application of project " + project.id + " still listened on port " +
+                                   numberText(project.config.port.valueOr(0)) +
+                                   " 10000 ms after the termination request, killed it\n"));
+  EXPECT_THAT(newLogs(), Not(HasSubstr("at the end of its drain")));
+}
+
+TEST_F(DrainTest, ATreeThatOutlivesItsDrainIsKilledAtItsEnd) {
+  // Table: an application that stops accepting but never exits, and one whose child ignores
+  // SIGTERM and outlives it. The new release serves at once; what remains goes at the drain's end.
+  struct Case {
+    std::string name;
+    std::string server;
+    bool watchChild;
+  };
+  for (const Case& each : {Case{"lingering", kLingeringServer, false}, Case{"parent", kParentOfAStubbornChild, true}}) {
+    SCOPED_TRACE(each.name);
+    const records::Project project = w().addServerProject(each.name);
+    processes::ProcessHandle old = deploy(w().deployer, project, each.name + " 1", each.server);
+    const fs::path oldRelease = releaseOf(project);
+    if (each.watchChild) old = noted(oldRelease / "child.pid");
+    const auto ended = watchEnd(old);
+    const auto logged = w().logMark();
+    deploy(w().deployer, project, each.name + " 2", each.server);
+    EXPECT_TRUE(w().serves(each.name + "-example-com.localhost", each.name + " 2", "/", 1s));
+    ASSERT_TRUE(w().runUntil([&] { return ended->has_value() && drainOver(w().deployer, project); }, 20s));
+    const double terminatedAt = std::stod(testing::readFile(oldRelease / "terminated-at"));
+    const double endedAfter = epochMilliseconds(**ended) - terminatedAt;
+    // Not before the drain's end (the application notes its SIGTERM a little after it came), and
+    // well before the stop limit of 10 s that a tree waited for before.
+    EXPECT_GE(endedAfter, static_cast<double>(kTestDrainLimit.count()) - 500);
+    EXPECT_LT(endedAfter, static_cast<double>(kTestDrainLimit.count()) + 4000);
+    EXPECT_THAT(w().logsSince(logged), HasSubstr("🔪 killed what remained of the previous application of project " +
+                                                 project.id + " at the end of its drain\n"));
+  }
+}
+
+TEST_F(DrainTest, ADrainEndsAtTheNextDeployOrATeardownButNotAtARollback) {
+  const auto deployer = deployerWith(kDrainLimit);
+  const records::Project project = w().addServerProject("busy");
+  const std::string host = "busy-example-com.localhost";
+  const processes::ProcessHandle first = deploy(*deployer, project, "busy 1", kLingeringServer);
+  const processes::ProcessHandle second = deploy(*deployer, project, "busy 2", kLingeringServer);
+  ASSERT_TRUE(processes::isAlive(first)) << "the first drains";
+  const processes::ProcessHandle third = deploy(*deployer, project, "busy 3", kLingeringServer);
+  EXPECT_FALSE(processes::isAlive(first)) << "a second deploy ends the drain before its own";
+  EXPECT_TRUE(processes::isAlive(second));
+  auto record = w().deployments.get(project.id);
+  ASSERT_TRUE(record && record->draining);
+  EXPECT_TRUE(holds(record->draining->processes, second));
+  EXPECT_TRUE(w().serves(host, "busy 3", "/", 1s));
+
+  // A release that cannot start gives way to the previous one, which starts again while its own
+  // replaced tree (which no longer listens) goes on draining.
+  const std::string failure =
+      w().failureOf(deployer->deploy(project, w().commitServer(project, "busy 4", "process.exit(1);\n")));
+  EXPECT_THAT(failure, HasSubstr("exited during startup"));
+  EXPECT_FALSE(processes::isAlive(second));
+  EXPECT_TRUE(processes::isAlive(third)) << "the rollback leaves the draining tree alone";
+  EXPECT_TRUE(w().serves(host, "busy 3", "/", 5s));
+  const processes::ProcessHandle back = noted(releaseOf(project) / "app.pid");
+  EXPECT_NE(back.pid, third.pid);
+  record = w().deployments.get(project.id);
+  ASSERT_TRUE(record && record->draining);
+  EXPECT_TRUE(holds(record->draining->processes, third));
+
+  w().run(deployer->teardown(project.id));
+  EXPECT_FALSE(processes::isAlive(third));
+  EXPECT_FALSE(processes::isAlive(back));
+  EXPECT_FALSE(deployer->draining(project.id));
+  EXPECT_EQ(w().deployments.get(project.id), std::nullopt);
+}
+
+TEST_F(DrainTest, AnAgentStartedDuringADrainEndsItByItsRecordedTime) {
+  const records::Project project = w().addServerProject("handed");
+  std::optional<records::DrainingTree> recorded;
+  processes::ProcessHandle old;
+  {
+    const auto before = deployerWith(kTestDrainLimit);
+    old = deploy(*before, project, "handed 1", kLingeringServer);
+    deploy(*before, project, "handed 2", kLingeringServer);
+    recorded = w().deployments.get(project.id)->draining;
+    // The agent ends: its wait stops, the tree and its record stay.
+    w().run(before->leaveDrains());
+  }
+  ASSERT_TRUE(recorded);
+  ASSERT_TRUE(processes::isAlive(old));
+  const auto ended = watchEnd(old);
+
+  // A new agent over the same records, with the agent's own drain limit: the recorded end holds.
+  Deployments reloaded(w().paths, w().logger, [&]() { return w().scanOurs(); });
+  w().run(reloaded.reclaim());
+  ASSERT_EQ(reloaded.get(project.id)->draining, recorded);
+  EXPECT_TRUE(processes::isAlive(old)) << "a drain is no orphan";
+  Deployer after(w().loop.get_executor(), w().paths, w().logger, reloaded, w().workspace, w().toolchain, w().web,
+                 w().confinement, w().services.logWriter, kTestSettle, kTestStartLimit, defaultBuildLimit(), 1,
+                 kDrainLimit);
+  const auto resumedAt = std::chrono::system_clock::now();
+  after.resumeDrains();
+  ASSERT_TRUE(w().runUntil([&] { return ended->has_value() && !after.draining(project.id); }, 20s));
+  const double until = epochMilliseconds(recorded->until);
+  EXPECT_GE(epochMilliseconds(**ended), until - 100) << "not before the recorded end";
+  EXPECT_LT(epochMilliseconds(**ended), std::max(until, epochMilliseconds(resumedAt)) + 3000);
+  EXPECT_FALSE(reloaded.get(project.id)->draining);
+  EXPECT_FALSE(records::DeploymentsFile::validate(Json::parse(testing::readFile(reloaded.path())))
+                   .records.at(project.id)
+                   .draining);
 }
 
 }  // namespace

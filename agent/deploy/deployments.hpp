@@ -47,9 +47,10 @@ class Deployments {
 
   // Reads deployments.json (a missing or invalid file gives no records) and settles each record,
   // in file order: a record whose release directory is gone is dropped, its process stopped if
-  // it still runs; a live process is reclaimed; a dead one is recorded as null. Then stops the
-  // tagged process trees of every project without a record. Runs once, at daemon start. A record
-  // that cannot be settled on disk for lack of space is logged and stays as the file has it.
+  // it still runs; a live process is reclaimed; a dead one is recorded as null. A record's
+  // draining tree stays for the deployer to end (Deployer::resumeDrains). Then stops the tagged
+  // process trees of every project without a record. Runs once, at daemon start. A record that
+  // cannot be settled on disk for lack of space is logged and stays as the file has it.
   boost::asio::awaitable<void> reclaim();
 
   // The file the records are kept in.

@@ -108,6 +108,16 @@ TEST(DeploymentsTest, AFileWithOneBrokenRecordOrKeyReadsAsEmpty) {
   emptyCommit["commitSha"] = "";
   Json badConfig = good;
   badConfig["config"].erase("runScript");
+  const Json drainingTree = {{"processes", Json::array({Json{{"pid", 4100}, {"startedAt", 1796291000000.5}}})},
+                             {"until", "2026-12-18T12:00:30.000Z"}};
+  Json noDrainingProcess = good;
+  noDrainingProcess["draining"] = drainingTree;
+  noDrainingProcess["draining"]["processes"] = Json::array();
+  Json drainWithoutEnd = good;
+  drainWithoutEnd["draining"] = drainingTree;
+  drainWithoutEnd["draining"].erase("until");
+  Json drainNull = good;
+  drainNull["draining"] = nullptr;
   const std::vector<std::pair<std::string, Json>> cases = {
       {"a key that is no version-4 UUID", Json{{"00000000-0000-1000-8000-000000000000", good}}},
       {"a record without its process member", Json{{id, noProcess}}},
@@ -116,14 +126,22 @@ TEST(DeploymentsTest, AFileWithOneBrokenRecordOrKeyReadsAsEmpty) {
       {"an empty commit", Json{{id, emptyCommit}}},
       {"a server config without run script", Json{{id, badConfig}}},
       {"a list instead of an object", Json::array()},
+      {"a drain without processes", Json{{id, noDrainingProcess}}},
+      {"a drain without its end", Json{{id, drainWithoutEnd}}},
+      {"a drain of null", Json{{id, drainNull}}},
   };
   for (const auto& [what, value] : cases) {
     Json file = value;
     if (file.is_object()) file[testing::sampleUuid(9)] = good;  // a good record beside it
     EXPECT_THROW(records::DeploymentsFile::validate(file), records::ValidationError) << what;
   }
-  const Json fine = Json{{id, good}, {testing::sampleUuid(2), recordAt("/x", reusedPid()).toJson()}};
+  // A record with a draining tree (written only when there is one) reads back the same.
+  Json draining = good;
+  draining["draining"] = drainingTree;
+  const Json fine = Json{
+      {id, good}, {testing::sampleUuid(2), recordAt("/x", reusedPid()).toJson()}, {testing::sampleUuid(3), draining}};
   EXPECT_EQ(records::DeploymentsFile::validate(fine).toJson(), fine);
+  EXPECT_FALSE(good.contains("draining"));
 }
 
 // True while the process runs; one that has ended and awaits its parent does not count.

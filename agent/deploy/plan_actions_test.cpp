@@ -25,7 +25,7 @@ records::Project project(int n, const std::function<void(Json&)>& edit = {}) {
 }
 
 records::DeploymentRecord recordOf(const records::Project& project, const std::string& commitSha) {
-  records::DeploymentRecord record{commitSha, project.config, std::nullopt, "/releases/" + commitSha};
+  records::DeploymentRecord record{commitSha, project.config, std::nullopt, "/releases/" + commitSha, std::nullopt};
   if (!project.config.isStatic()) record.process = records::ProcessHandle{4242, 1'700'000'000'000};
   return record;
 }

@@ -127,7 +127,8 @@ struct World {
 
   // A record of `project` at `commitSha` with its current configuration and no process.
   void record(const records::Project& project, const std::string& commitSha) {
-    deployments.set(project.id, records::DeploymentRecord{commitSha, project.config, std::nullopt, "/releases/x"});
+    deployments.set(project.id,
+                    records::DeploymentRecord{commitSha, project.config, std::nullopt, "/releases/x", std::nullopt});
   }
 
   static asio::awaitable<void> sleep(std::chrono::milliseconds duration) {
@@ -591,7 +592,7 @@ TEST(ReconcilerTest, AFatalErrorHaltsTheReconcilerAndReachesTheFatalHandler) {
 
 records::DeploymentRecord recordWith(const records::ProjectConfig& config,
                                      std::optional<records::ProcessHandle> process) {
-  return {"a", config, process, "/r"};
+  return {"a", config, process, "/r", std::nullopt};
 }
 
 TEST(ReconcilerTest, AliveProjectsAreTheRecordsWhoseProcessStillRuns) {

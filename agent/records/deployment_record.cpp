@@ -4,6 +4,25 @@
 
 namespace cairnfield::records {
 
+DrainingTree DrainingTree::check(Checker& checker, const Json& value) {
+  const Fields fields(checker, value);
+  DrainingTree tree;
+  tree.processes = fields.required("processes", rules::listOf(rules::record<ProcessHandle>));
+  if (const Json* list = fields.find("processes"); list != nullptr && list->is_array() && list->empty()) {
+    Checker::Step step(checker, "processes");
+    checker.report("must not be empty");
+  }
+  tree.until = fields.required("until", rules::pointInTime);
+  return tree;
+}
+
+Json DrainingTree::toJson() const {
+  Json object = Json::object();
+  putField(object, "processes", processes);
+  putField(object, "until", until);
+  return object;
+}
+
 DeploymentRecord DeploymentRecord::check(Checker& checker, const Json& value) {
   const Fields fields(checker, value);
   DeploymentRecord record;
@@ -16,6 +35,7 @@ DeploymentRecord DeploymentRecord::check(Checker& checker, const Json& value) {
   }
   record.process = fields.nullable("process", rules::record<ProcessHandle>).toOptional();
   record.releaseDir = fields.required("releaseDir", rules::nonEmptyText);
+  record.draining = fields.optional("draining", rules::record<DrainingTree>);
   return record;
 }
 
@@ -29,6 +49,7 @@ Json DeploymentRecord::toJson() const {
     object["process"] = nullptr;
   }
   putField(object, "releaseDir", releaseDir);
+  putField(object, "draining", draining);
   return object;
 }
 

@@ -4,6 +4,7 @@
 // deployments.json, keyed by project id, and let a restarted daemon find its applications again.
 
 #include "agent/base/json.hpp"
+#include "agent/records/instant.hpp"
 #include "agent/records/nullable.hpp"
 #include "agent/records/process_handle.hpp"
 #include "agent/records/project_config.hpp"
@@ -11,8 +12,26 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cairnfield::records {
+
+// The process tree of a replaced application that finishes its requests after the termination
+// request: its processes as they were then, and the instant by which whatever of them remains
+// is killed. Kept in the record so that an agent started meanwhile still ends it in time.
+struct DrainingTree {
+  // The tree's processes at the termination request; not empty.
+  std::vector<ProcessHandle> processes;
+  // When the drain ends.
+  Instant until;
+
+  // Checks `value` as a draining tree at the checker's current path.
+  static DrainingTree check(Checker& checker, const Json& value);
+  // `processes`, then `until`.
+  Json toJson() const;
+
+  friend bool operator==(const DrainingTree&, const DrainingTree&) = default;
+};
 
 struct DeploymentRecord {
   // The commit the release was built from; not empty.
@@ -24,12 +43,16 @@ struct DeploymentRecord {
   std::optional<ProcessHandle> process;
   // The absolute path of the release directory; not empty.
   std::string releaseDir;
+  // The previous application's tree while it drains; absent otherwise (and in files written
+  // before drains were kept).
+  std::optional<DrainingTree> draining;
 
   // Checks `value` as a deployment record at the checker's current path.
   static DeploymentRecord check(Checker& checker, const Json& value);
   // The validated record; throws ValidationError.
   static DeploymentRecord validate(const Json& value) { return validateRecord<DeploymentRecord>(value); }
-  // `commitSha`, `config`, `process` (null or `pid`, `startedAt`), `releaseDir`.
+  // `commitSha`, `config`, `process` (null or `pid`, `startedAt`), `releaseDir`, and
+  // `draining` when there is one.
   Json toJson() const;
 
   friend bool operator==(const DeploymentRecord&, const DeploymentRecord&) = default;

@@ -88,6 +88,7 @@ BuildSettings BuildSettings::fromJson(const Json& bundle) {
   settings.heartbeatPause = optionalMilliseconds(bundle, "HEARTBEAT_PAUSE_MS");
   settings.heartbeatLimit = optionalMilliseconds(bundle, "HEARTBEAT_LIMIT_MS");
   settings.apiRequestLimit = optionalMilliseconds(bundle, "API_REQUEST_LIMIT_MS");
+  settings.drainLimit = optionalMilliseconds(bundle, "DRAIN_LIMIT_MS");
   settings.gitRunLimit = optionalWholeNumber(bundle, "GIT_RUN_LIMIT", 1, kMostAtOnce);
   settings.buildLimit = optionalWholeNumber(bundle, "BUILD_LIMIT", 1, kMostAtOnce);
   settings.landlockAbiLimit = optionalWholeNumber(bundle, "LANDLOCK_ABI_LIMIT", 0, kHighestAbi);

@@ -28,6 +28,10 @@ struct BuildSettings {
   // API_REQUEST_LIMIT_MS: the limit on the reply head of a call to the service's API, in
   // milliseconds; absent in the product's bundle, which keeps 10000. Test bundles shorten it.
   std::optional<std::chrono::milliseconds> apiRequestLimit;
+  // DRAIN_LIMIT_MS: how long a replaced application may go on finishing its requests after the
+  // termination request, in milliseconds; absent in the product's bundle, which keeps the
+  // deployer's own 30000. Tests shorten it.
+  std::optional<std::chrono::milliseconds> drainLimit;
   // GIT_RUN_LIMIT and BUILD_LIMIT: how many Git runs against remotes, and how many builds, the
   // agent runs at once; absent in the product's bundle, which keeps the agent's own bounds.
   // Benchmarks set them to compare bounds.

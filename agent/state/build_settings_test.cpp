@@ -40,20 +40,23 @@ TEST(BuildSettings, ChecksTheBaseUrlAndTheMembers) {
   EXPECT_EQ(failure(wrongKind), "the member CADDY_VERSION must be a non-empty text");
 }
 
-TEST(BuildSettings, HeartbeatTimingsAreOptionalWholeMilliseconds) {
+TEST(BuildSettings, TimingsAreOptionalWholeMilliseconds) {
   const auto product = BuildSettings::fromJson(bundle("http://127.0.0.1:1"));
   EXPECT_EQ(product.heartbeatPause, std::nullopt);
   EXPECT_EQ(product.heartbeatLimit, std::nullopt);
   EXPECT_EQ(product.apiRequestLimit, std::nullopt);
+  EXPECT_EQ(product.drainLimit, std::nullopt);
   auto shortened = bundle("http://127.0.0.1:1");
   shortened["HEARTBEAT_PAUSE_MS"] = 500;
   shortened["HEARTBEAT_LIMIT_MS"] = 1500;
   shortened["API_REQUEST_LIMIT_MS"] = 1400;
+  shortened["DRAIN_LIMIT_MS"] = 3000;
   const auto settings = BuildSettings::fromJson(shortened);
   EXPECT_EQ(settings.heartbeatPause, std::chrono::milliseconds(500));
   EXPECT_EQ(settings.heartbeatLimit, std::chrono::milliseconds(1500));
   EXPECT_EQ(settings.apiRequestLimit, std::chrono::milliseconds(1400));
-  for (const char* name : {"HEARTBEAT_PAUSE_MS", "API_REQUEST_LIMIT_MS"}) {
+  EXPECT_EQ(settings.drainLimit, std::chrono::milliseconds(3000));
+  for (const char* name : {"HEARTBEAT_PAUSE_MS", "API_REQUEST_LIMIT_MS", "DRAIN_LIMIT_MS"}) {
     for (const Json& wrong : {Json(0), Json(-5), Json(2.5), Json("500"), Json(86400001)}) {
       auto broken = bundle("http://127.0.0.1:1");
       broken[name] = wrong;

@@ -22,7 +22,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 // The settings of a development agent against the code host's service and the release mirror.
-BuildSettings worldSettings(const FakeService& service, const ReleaseMirror& mirror) {
+BuildSettings worldSettings(const FakeService& service, const ReleaseMirror& mirror,
+                            std::optional<std::chrono::milliseconds> drainLimit) {
   BuildSettings settings;
   settings.authBaseUrl = service.baseUrl();
   settings.miseVersion = ReleaseFiles::miseVersion();
@@ -32,16 +33,18 @@ BuildSettings worldSettings(const FakeService& service, const ReleaseMirror& mir
   settings.devHttp = "true";
   // A small disk floor: deploys on a small disk never wait for space by accident.
   settings.minFreeDiskMb = 1;
+  settings.drainLimit = drainLimit;
   return settings;
 }
 
 }  // namespace
 
-DeployWorld::DeployWorld(std::chrono::milliseconds settle, std::chrono::milliseconds startLimit)
+DeployWorld::DeployWorld(std::chrono::milliseconds settle, std::chrono::milliseconds startLimit,
+                         std::optional<std::chrono::milliseconds> drainLimit)
     : host_(loop.get_executor(), dir / "remote"),
       mirror_(loop.get_executor()),
-      services(loop.get_executor(), worldSettings(host_.service, mirror_), paths, logger, console.logger("cli"),
-               [this](int status) { fatalStatuses_.push_back(status); },
+      services(loop.get_executor(), worldSettings(host_.service, mirror_, drainLimit), paths, logger,
+               console.logger("cli"), [this](int status) { fatalStatuses_.push_back(status); },
                {.settleTime = settle,
                 .startLimit = startLimit,
                 .scan = [this] { return scanOurs(); },

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -42,9 +43,11 @@ namespace cairnfield::testing {
 class DeployWorld {
  public:
   // `settle` is the deployer's settle time: how long a started application must survive;
-  // `startLimit` how long one with domains may take to listen.
+  // `startLimit` how long one with domains may take to listen; `drainLimit`, when given, the
+  // settings' DRAIN_LIMIT_MS: how long a replaced application may finish its requests.
   explicit DeployWorld(std::chrono::milliseconds settle = std::chrono::milliseconds(1000),
-                       std::chrono::milliseconds startLimit = std::chrono::milliseconds(10000));
+                       std::chrono::milliseconds startLimit = std::chrono::milliseconds(10000),
+                       std::optional<std::chrono::milliseconds> drainLimit = std::nullopt);
   DeployWorld(const DeployWorld&) = delete;
   DeployWorld& operator=(const DeployWorld&) = delete;
   // Kills every application of this world's projects, then Caddy goes with the sweep.

@@ -17,12 +17,14 @@
 namespace cairnfield::testing {
 
 // The status and body of a GET of `target` through 127.0.0.1:8080 with the development name
-// `host` in the Host header (the system resolver does not resolve names below `.localhost`).
-inline boost::asio::awaitable<std::pair<int, std::string>> getThroughCaddy(std::string host, std::string target) {
+// `host` in the Host header (the system resolver does not resolve names below `.localhost`); the
+// answer's head must come within `headTimeout`.
+inline boost::asio::awaitable<std::pair<int, std::string>> getThroughCaddy(
+    std::string host, std::string target, std::chrono::milliseconds headTimeout = std::chrono::milliseconds(3000)) {
   http::Request request;
   request.url = "http://127.0.0.1:8080" + target;
   request.headers = {{"Host", host}};
-  request.headTimeout = std::chrono::milliseconds(3000);
+  request.headTimeout = headTimeout;
   http::Response response = co_await http::send(std::move(request));
   std::string body = co_await response.text();
   co_return std::pair<int, std::string>(response.status(), std::move(body));

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace cairnfield::processes {
@@ -214,11 +215,74 @@ asio::awaitable<void> stopProcess(ProcessHandle handle) {
   co_await killTrees(std::move(pids));
 }
 
-std::vector<int> selectRoots(const std::vector<TaggedProcess>& rows, int ownPid, const ProjectIdsPredicate& selects) {
+asio::awaitable<std::vector<ProcessHandle>> treeOf(ProcessHandle root) {
+  std::vector<ProcessHandle> tree;
+  if (!isAlive(root)) co_return tree;
+  const std::vector<ParentLink> table = co_await readParentTable(host::currentPlatform().os);
+  tree.push_back(root);
+  const int ownPid = static_cast<int>(::getpid());
+  for (const int pid : descendantsOf(table, root.pid)) {
+    if (pid == ownPid) continue;
+    if (const auto startedAt = readStartTime(pid)) tree.push_back({pid, *startedAt});
+  }
+  co_return tree;
+}
+
+std::vector<ProcessHandle> stillRunning(std::vector<ProcessHandle> handles) {
+  const auto ended = [](const ProcessHandle& handle) {
+    if (isAlive(handle)) return false;
+    // Another incarnation under the pid means that this one has ended; otherwise the process may
+    // show as ended while its other threads still hold its files and sockets.
+    if (readStartTime(handle.pid)) return true;
+    return endedWholly(handle.pid);
+  };
+  std::erase_if(handles, ended);
+  return handles;
+}
+
+namespace {
+
+// The pids of the handles whose processes still run.
+std::vector<int> runningPids(std::vector<ProcessHandle> handles) {
+  std::vector<int> pids;
+  for (const auto& handle : stillRunning(std::move(handles))) pids.push_back(handle.pid);
+  return pids;
+}
+
+}  // namespace
+
+asio::awaitable<void> terminateHandles(std::vector<ProcessHandle> handles) {
+  co_await signalAll(host::currentPlatform().os, runningPids(std::move(handles)), false);
+}
+
+asio::awaitable<void> killHandles(std::vector<ProcessHandle> handles) {
+  const std::string os = host::currentPlatform().os;
+  std::vector<int> pids = runningPids(std::move(handles));
+  if (pids.empty()) co_return;
+  co_await signalAll(os, pids, true);
+  co_await pollUntilGone(os, std::move(pids), kWaitForExit);
+}
+
+std::vector<int> selectRoots(const std::vector<TaggedProcess>& rows, int ownPid, const ProjectIdsPredicate& selects,
+                             const std::set<int>& spared) {
+  std::unordered_map<int, int> parents;
+  for (const auto& row : rows) parents.emplace(row.pid, row.ppid);
+  // A row is spared when it, or an ancestor reached through the scanned rows, is.
+  const auto isSpared = [&](int pid) {
+    std::unordered_set<int> seen;
+    while (seen.insert(pid).second) {
+      if (spared.contains(pid)) return true;
+      const auto parent = parents.find(pid);
+      if (parent == parents.end()) return false;
+      pid = parent->second;
+    }
+    return false;
+  };
   std::vector<const TaggedProcess*> selected;
   std::unordered_set<int> selectedPids;
   for (const auto& row : rows) {
     if (row.pid == ownPid || row.projectIds.empty() || !selects(row.projectIds)) continue;
+    if (!spared.empty() && isSpared(row.pid)) continue;
     selected.push_back(&row);
     selectedPids.insert(row.pid);
   }
@@ -229,8 +293,11 @@ std::vector<int> selectRoots(const std::vector<TaggedProcess>& rows, int ownPid,
   return roots;
 }
 
-asio::awaitable<std::size_t> stopTaggedRoots(std::vector<TaggedProcess> rows, ProjectIdsPredicate selects) {
-  std::vector<int> roots = selectRoots(rows, static_cast<int>(::getpid()), selects);
+asio::awaitable<std::size_t> stopTaggedRoots(std::vector<TaggedProcess> rows, ProjectIdsPredicate selects,
+                                             std::vector<ProcessHandle> spared) {
+  const std::vector<int> sparedPids = runningPids(std::move(spared));
+  std::vector<int> roots =
+      selectRoots(rows, static_cast<int>(::getpid()), selects, std::set<int>(sparedPids.begin(), sparedPids.end()));
   if (roots.empty()) co_return 0;
   const std::size_t count = roots.size();
   co_await killTrees(std::move(roots));
@@ -249,9 +316,10 @@ ProjectIdsPredicate carriesUntrackedProject(std::set<std::string> trackedIds) {
   };
 }
 
-asio::awaitable<std::size_t> stopProjectProcesses(std::string projectId, std::filesystem::path projectsDir) {
+asio::awaitable<std::size_t> stopProjectProcesses(std::string projectId, std::filesystem::path projectsDir,
+                                                  std::vector<ProcessHandle> spared) {
   std::vector<TaggedProcess> rows = co_await scanTaggedProcesses(std::move(projectsDir), host::currentPlatform().os);
-  co_return co_await stopTaggedRoots(std::move(rows), carriesProject(std::move(projectId)));
+  co_return co_await stopTaggedRoots(std::move(rows), carriesProject(std::move(projectId)), std::move(spared));
 }
 
 asio::awaitable<std::size_t> stopUntrackedProcesses(std::set<std::string> trackedIds,

@@ -54,16 +54,36 @@ boost::asio::awaitable<void> killTrees(std::vector<int> pids);
 // killTrees on the handle's pid when the handle passes isAlive; nothing otherwise.
 boost::asio::awaitable<void> stopProcess(ProcessHandle handle);
 
+// The running process `root` and its descendants, each with its start time, root first; empty
+// when the root no longer runs. The handles keep naming the tree's processes after the root has
+// ended and its children have passed to another parent, and never a process that is given one of
+// their pids later. Throws when the system's process table cannot be read.
+boost::asio::awaitable<std::vector<ProcessHandle>> treeOf(ProcessHandle root);
+
+// The handles whose processes have not ended wholly: those that pass isAlive, and those that have
+// ended but some of whose threads are still ending (and may hold the process's port).
+std::vector<ProcessHandle> stillRunning(std::vector<ProcessHandle> handles);
+
+// Sends the termination request to every process of `handles` that still runs; nothing else.
+boost::asio::awaitable<void> terminateHandles(std::vector<ProcessHandle> handles);
+
+// Forces every process of `handles` that still runs, then polls until they are gone, for at most
+// kWaitForExit. Completes without error also when one survives.
+boost::asio::awaitable<void> killHandles(std::vector<ProcessHandle> handles);
+
 // A test on the project ids of a tagged process.
 using ProjectIdsPredicate = std::function<bool(const std::vector<std::string>&)>;
 
 // The pids of the scanned rows to stop: rows other than `ownPid` with ids for which `selects`
-// holds, whose parent is not itself such a row.
-std::vector<int> selectRoots(const std::vector<TaggedProcess>& rows, int ownPid, const ProjectIdsPredicate& selects);
+// holds, whose parent is not itself such a row. Rows in `spared`, and rows whose parents lead
+// through the scanned rows to one in `spared`, are never selected.
+std::vector<int> selectRoots(const std::vector<TaggedProcess>& rows, int ownPid, const ProjectIdsPredicate& selects,
+                             const std::set<int>& spared = {});
 
-// Stops the trees of the roots that selectRoots picks from `rows` for this process; returns the
-// number of roots.
-boost::asio::awaitable<std::size_t> stopTaggedRoots(std::vector<TaggedProcess> rows, ProjectIdsPredicate selects);
+// Stops the trees of the roots that selectRoots picks from `rows` for this process, sparing the
+// processes of `spared` that still run and their descendants; returns the number of roots.
+boost::asio::awaitable<std::size_t> stopTaggedRoots(std::vector<TaggedProcess> rows, ProjectIdsPredicate selects,
+                                                    std::vector<ProcessHandle> spared = {});
 
 // The predicate of one project: its id is among the process's ids.
 ProjectIdsPredicate carriesProject(std::string projectId);
@@ -71,8 +91,10 @@ ProjectIdsPredicate carriesProject(std::string projectId);
 // The predicate of untracked processes: one of the process's ids is not in `trackedIds`.
 ProjectIdsPredicate carriesUntrackedProject(std::set<std::string> trackedIds);
 
-// Stops every tagged process tree of the project; returns the number of roots stopped.
-boost::asio::awaitable<std::size_t> stopProjectProcesses(std::string projectId, std::filesystem::path projectsDir);
+// Stops every tagged process tree of the project but the processes of `spared` that still run
+// and their descendants (a replaced application that drains); returns the number of roots stopped.
+boost::asio::awaitable<std::size_t> stopProjectProcesses(std::string projectId, std::filesystem::path projectsDir,
+                                                         std::vector<ProcessHandle> spared = {});
 
 // Stops every tagged process tree that carries a project id outside `trackedIds`; returns the
 // number of roots stopped.

@@ -142,6 +142,10 @@ TEST(KillTreesTest, RootsAreSelectedRowsWhoseParentIsNotSelected) {
   EXPECT_THAT(selectRoots(rows, own, carriesUntrackedProject({"a"})), ElementsAre(300, 500));
   EXPECT_THAT(selectRoots(rows, own, carriesUntrackedProject({"a", "b", "c"})), IsEmpty());
   EXPECT_THAT(selectRoots(rows, own, carriesUntrackedProject({})), ElementsAre(100, 200, 300, 500));
+  // A draining tree is spared with every descendant, also one below a shell of another project.
+  EXPECT_THAT(selectRoots(rows, own, carriesProject("a"), {100}), ElementsAre(200, 301, 500));
+  EXPECT_THAT(selectRoots(rows, own, carriesProject("a"), {300}), ElementsAre(100, 200, 500));
+  EXPECT_THAT(selectRoots(rows, own, carriesProject("a"), {999}), ElementsAre(100, 200, 301, 500));
 }
 
 TEST(KillTreesTest, StopsAWholeTreeWithGrandchildrenAtOnce) {
