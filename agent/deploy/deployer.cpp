@@ -1,7 +1,7 @@
 #include "agent/deploy/deployer.hpp"
 
-#include "agent/base/disk_space.hpp"
 #include "agent/base/completion.hpp"
+#include "agent/base/disk_space.hpp"
 #include "agent/base/files.hpp"
 #include "agent/base/pass_through.hpp"
 #include "agent/base/pause_for.hpp"
