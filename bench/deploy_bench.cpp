@@ -352,13 +352,15 @@ class Bench {
     live_ = message;
   }
 
-  // The long request of a drain switch.
-  asio::awaitable<void> askSlow(std::shared_ptr<Sample> sample) {
+  // Asks Caddy for `path` of the project's host and fills `sample` with the answer (status 0 when
+  // there was none).
+  static asio::awaitable<void> fetch(std::shared_ptr<Sample> sample, std::string path,
+                                     std::chrono::milliseconds headTimeout) {
     try {
       http::Request request;
-      request.url = "http://127.0.0.1:8080/slow";
+      request.url = "http://127.0.0.1:8080" + path;
       request.headers = {{"Host", kHost}};
-      request.headTimeout = kSlowRequestTimeout;
+      request.headTimeout = headTimeout;
       http::Response response = co_await http::send(std::move(request));
       sample->body = co_await response.text();
       sample->status = response.status();
@@ -367,6 +369,11 @@ class Bench {
     }
     sample->done = Clock::now();
     sample->finished = true;
+  }
+
+  // The long request of a drain switch.
+  asio::awaitable<void> askSlow(std::shared_ptr<Sample> sample) {
+    co_await fetch(sample, "/slow", kSlowRequestTimeout);
   }
 
   // Every measurement starts from a good release that runs and answers; one is deployed when it does not.
@@ -387,19 +394,7 @@ class Bench {
   }
 
   asio::awaitable<void> ask(std::shared_ptr<Sample> sample, Watched& watched) {
-    try {
-      http::Request request;
-      request.url = "http://127.0.0.1:8080/";
-      request.headers = {{"Host", kHost}};
-      request.headTimeout = kProbeTimeout;
-      http::Response response = co_await http::send(std::move(request));
-      sample->body = co_await response.text();
-      sample->status = response.status();
-    } catch (const std::exception&) {
-      sample->status = 0;
-    }
-    sample->done = Clock::now();
-    sample->finished = true;
+    co_await fetch(sample, "/", kProbeTimeout);
     if (!watched.firstTarget && watched.isTarget(*sample)) watched.firstTarget = sample->done;
   }
 
