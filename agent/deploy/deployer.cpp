@@ -517,8 +517,8 @@ asio::awaitable<void> Deployer::handOver(std::string projectId, records::Deploym
   drain->deadline = terminatedAt + drainLimit_;
   spawnDrain(projectId, drain);
   const int port = static_cast<int>(previous.config.port.valueOr(0));
-  previous.draining = drain->recorded;
-  deployments_.set(projectId, std::move(previous));
+  // The drain goes on record with the release that follows (putOnRecord): one write, as before, so a
+  // records file that cannot be written ends the agent only once the new release serves.
 
   // The application lets go of its port when it stops accepting; its requests in flight go on.
   const auto forceAt = terminatedAt + std::min(processes::kForceAfter, drainLimit_);

@@ -505,7 +505,7 @@ TEST_F(DaemonEndToEnd, ADaemonThatCannotWriteItsRecordsEndsAndTheNextOneStartsFr
   EXPECT_THAT(output, Not(HasSubstr("✅ deployed stuck@" + v2)));
   EXPECT_THAT(output, Not(HasSubstr("deploy failed")));
   EXPECT_EQ(testing::readFile(paths.deploymentsFile()), lastGood);
-  EXPECT_TRUE(answers("stuck-example-com.localhost", "second words")) << "the application keeps serving";
+  EXPECT_TRUE(answers("stuck-example-com.localhost", "second words")) << "the application keeps serving" << output;
 
   // With the fault gone, the next daemon starts from the file as it was and serves the head.
   stuck.release();
@@ -734,6 +734,45 @@ TEST_F(DaemonEndToEnd, AFullDiskPostponesDeploysUntilThereIsRoomAndNeverEndsTheD
   ASSERT_TRUE(serves("roomy-example-com.localhost", "third words")) << daemon->output();
   ASSERT_TRUE(waitFor([&] { return recordOf(api.id) && recordOf(api.id)->commitSha == v3; }, 30s)) << daemon->output();
   EXPECT_TRUE(daemon->running());
+
+  // The disk filled between the floor check and the record's write: a build that fills it to its
+  // last byte and still succeeds. The first write that finds the disk full gives up the reserve.
+  // The record that names the new release is then written in that room, or, when the build took
+  // that room too, the release gives way to the previous one and waits for space. The daemon stays
+  // up either way.
+  ASSERT_TRUE(waitFor([&] { return fs::exists(paths.reserveFile()); }, 30s)) << "the reserve is made again";
+  files = testing::sampleAppFiles("fourth words");
+  files["build.js"] +=
+      "{\n"
+      "  const files = require('fs');\n"
+      "  const fd = files.openSync(process.env.HOME + '/filler', 'a');\n"
+      "  const chunk = Buffer.alloc(1 << 16, 120);\n"
+      "  try { for (;;) files.writeSync(fd, chunk); } catch (error) { console.log('disk full: ' + error.code); }\n"
+      "}\n";
+  const std::string v4 = host.repos.commit(api.owner + "/" + api.repoName + ".git", "main", files, "fourth words");
+  const std::string waits = "⏸️ roomy@" + v4 + " postponed: ";
+  const auto recordHolds = [&](const std::string& commitSha) {
+    const auto record = recordOf(api.id);
+    return record && record->commitSha == commitSha;
+  };
+  ASSERT_TRUE(waitFor([&] { return daemon->output().find(waits) != std::string::npos || recordHolds(v4); }, 120s))
+      << daemon->output();
+  if (recordHolds(v4)) {
+    const auto filled = recordOf(api.id);
+    ASSERT_TRUE(filled->process) << testing::readFile(paths.deploymentsFile());
+    EXPECT_TRUE(processes::isAlive(*filled->process)) << "the record names the process that serves";
+    EXPECT_TRUE(answers("roomy-example-com.localhost", "fourth words")) << daemon->output();
+  } else {
+    EXPECT_TRUE(recordHolds(v3));
+    EXPECT_TRUE(answers("roomy-example-com.localhost", "third words")) << daemon->output();
+  }
+  EXPECT_THAT(daemon->output(), HasSubstr(": gave up the 4 MiB reserve to write "));
+  ASSERT_TRUE(awaitBeats(2)) << daemon->output();
+  EXPECT_TRUE(daemon->running()) << daemon->output();
+  EXPECT_THAT(daemon->output(), Not(HasSubstr("critical bug")));
+  fs::remove(projectHome / "filler");
+  ASSERT_TRUE(serves("roomy-example-com.localhost", "fourth words")) << daemon->output();
+  ASSERT_TRUE(waitFor([&] { return recordOf(api.id) && recordOf(api.id)->commitSha == v4; }, 30s)) << daemon->output();
   // The daemon ends before its disk goes.
   daemon.reset();
 }
