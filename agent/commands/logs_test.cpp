@@ -32,6 +32,50 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A `logs --follow` run on the loop, what it printed, and waits on it (each for at most two seconds).
+class FollowedLogs {
+ public:
+  FollowedLogs(asio::io_context& loop, const StatePaths& paths, std::vector<std::string> arguments)
+      : console_(loop), timer_(loop), follow_(10ms, CancelSignal()) {
+    LogsRequest request{paths, console_.logger("cli"), &exitStatus_, std::move(arguments),
+                        [this](std::string_view text) {
+                          printed_ += text;
+                          return true;
+                        }};
+    asio::co_spawn(loop, showLogs(std::move(request), follow_), [this](std::exception_ptr) { ended_ = true; });
+  }
+
+  // Waits until exactly `expected` has been printed.
+  asio::awaitable<void> until(std::string expected) {
+    for (int i = 0; i < 200 && printed_ != expected; ++i) co_await pause();
+    EXPECT_EQ(printed_, expected);
+  }
+
+  // Stops the follow and waits until it has ended.
+  asio::awaitable<void> stop() {
+    follow_.stop.cancel();
+    for (int i = 0; i < 200 && !ended_; ++i) co_await pause();
+    EXPECT_TRUE(ended_);
+  }
+
+  bool ended() const { return ended_; }
+  const ExitStatus& exitStatus() const { return exitStatus_; }
+  std::string consoleText() const { return console_.out() + console_.err(); }
+
+ private:
+  asio::awaitable<void> pause() {
+    timer_.expires_after(10ms);
+    co_await timer_.async_wait(asio::use_awaitable);
+  }
+
+  testing::CaptureConsole console_;
+  asio::steady_timer timer_;
+  FollowControl follow_;
+  ExitStatus exitStatus_;
+  std::string printed_;
+  bool ended_ = false;
+};
+
 const std::string kAssignedId = testing::sampleUuid(1, 2);  // "project-1"
 const std::string kStaticId = testing::sampleUuid(2, 2);    // "project-2", never deployed
 const std::string kGoneId = testing::sampleUuid(9, 9);      // recorded, no longer assigned
@@ -408,28 +452,9 @@ TEST_F(LogsTest, FollowKeepsPrintingUntilStopped) {
     SCOPED_TRACE(::testing::PrintToString(testCase.arguments));
     const fs::path& log = testCase.log;
     const std::string& first = testCase.first;
-    std::string printed;
     testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
-      testing::CaptureConsole console(loop);
-      ExitStatus exitStatus;
-      LogsRequest request{paths, console.logger("cli"), &exitStatus, testCase.arguments, [&](std::string_view text) {
-                            printed += text;
-                            return true;
-                          }};
-      FollowControl follow{10ms, {}};
-      CancelSignal stop = follow.stop;
-      bool ended = false;
-      asio::co_spawn(loop, showLogs(std::move(request), follow), [&](std::exception_ptr) { ended = true; });
-
-      asio::steady_timer timer(loop);
-      // Waits until `expected` has been printed, for at most two seconds.
-      auto until = [&](const std::string& expected) -> asio::awaitable<void> {
-        for (int i = 0; i < 200 && printed != expected; ++i) {
-          timer.expires_after(10ms);
-          co_await timer.async_wait(asio::use_awaitable);
-        }
-        EXPECT_EQ(printed, expected);
-      };
+      FollowedLogs followed(loop, paths, testCase.arguments);
+      const auto until = [&](const std::string& expected) { return followed.until(expected); };
       co_await until(first);
       std::ofstream(log, std::ios::app) << "GET /\n" << std::flush;
       co_await until(first + "GET /\n");
@@ -440,16 +465,11 @@ TEST_F(LogsTest, FollowKeepsPrintingUntilStopped) {
       testing::writeFile(log, "");
       testing::writeFile(log, "truncated\n");
       co_await until(first + "GET /\nlistening again\ntruncated\n");
-      EXPECT_FALSE(ended);
+      EXPECT_FALSE(followed.ended());
 
-      stop.cancel();
-      for (int i = 0; i < 200 && !ended; ++i) {
-        timer.expires_after(10ms);
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-      EXPECT_TRUE(ended);
-      EXPECT_EQ(exitStatus.value(), 0);
-      EXPECT_EQ(console.out() + console.err(), "");
+      co_await followed.stop();
+      EXPECT_EQ(followed.exitStatus().value(), 0);
+      EXPECT_EQ(followed.consoleText(), "");
     });
   }
 }
@@ -473,27 +493,9 @@ TEST_F(LogsTest, ReadsAcrossRotatedFilesOldestFirstAndFollowsAcrossRotations) {
       if (fs::exists(from)) fs::rename(from, log.string() + "." + std::to_string(index + 1));
     }
   };
-  std::string printed;
   testing::runLoop([&](asio::io_context& loop) -> asio::awaitable<void> {
-    testing::CaptureConsole console(loop);
-    ExitStatus exitStatus;
-    LogsRequest request{
-        paths, console.logger("cli"), &exitStatus, {"project-1", "--follow"}, [&](std::string_view text) {
-          printed += text;
-          return true;
-        }};
-    FollowControl follow{10ms, {}};
-    CancelSignal stop = follow.stop;
-    bool ended = false;
-    asio::co_spawn(loop, showLogs(std::move(request), follow), [&](std::exception_ptr) { ended = true; });
-    asio::steady_timer timer(loop);
-    auto until = [&](const std::string& expected) -> asio::awaitable<void> {
-      for (int i = 0; i < 200 && printed != expected; ++i) {
-        timer.expires_after(10ms);
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-      EXPECT_EQ(printed, expected);
-    };
+    FollowedLogs followed(loop, paths, {"project-1", "--follow"});
+    const auto until = [&](const std::string& expected) { return followed.until(expected); };
     co_await until("1\n2\n3\n4\n");
     // The end of the file is written just before it is rotated away: it is read before the new file.
     std::ofstream(log, std::ios::app) << "5\n" << std::flush;
@@ -507,12 +509,7 @@ TEST_F(LogsTest, ReadsAcrossRotatedFilesOldestFirstAndFollowsAcrossRotations) {
     rotate();
     testing::writeFile(log, "9\n");
     co_await until("1\n2\n3\n4\n5\n6\n7\n8\n9\n");
-    stop.cancel();
-    for (int i = 0; i < 200 && !ended; ++i) {
-      timer.expires_after(10ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    EXPECT_TRUE(ended);
+    co_await followed.stop();
   });
 }
 
